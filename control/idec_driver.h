@@ -1,0 +1,112 @@
+#pragma once
+// The communication control: one serial line, one request in flight, every outcome an event.
+
+#include "control/idec_interface.h"
+#include "control/mscomm.h"
+#include "platform/com.h"
+
+#include <QLabel>
+#include <QString>
+#include <QTimer>
+#include <QVariant>
+#include <QWidget>
+
+namespace varnok {
+
+// The port enumeration of CommPort.
+enum CP : int { COM1 = 0, COM2 = 1, COM3 = 2, COM4 = 3 };
+
+class Idec_driver : public QWidget {
+    Q_OBJECT
+public:
+    // Runs the initialise handler. `host` answers run mode, the instance name, change notifications and the
+    // beep; it must outlive the control.
+    explicit Idec_driver(platform::IAmbientHost* host, QWidget* parent = nullptr);
+    ~Idec_driver() override;
+
+    // Events go to this sink (nullptr: nowhere).
+    void setEventSink(platform::IEventSink* sink) { sink_ = sink; }
+
+    // Requests. Every argument is the caller's text, passed by reference; write-backs land in them.
+    void IdecRead(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
+                  QString& Lenght);
+    void IdecWrite(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
+                   QString& PLC_DATA, QString& Lenght);
+    void Open_Port(const QString& PortOpen, QString& Error);
+    void ShowAboutBox();
+
+    // Properties. Puts that can fail throw VarnokError.
+    int CommPort() const;
+    void setCommPort(int value);
+    QString Settings() const;
+    void setSettings(const QString& text);
+    bool Beepenabled() const { return Beepenabled_; }
+    void setBeepenabled(bool value);
+    QString OverTime() const;
+    void setOverTime(const QString& text);
+    bool Busy_Flag() const { return busy_; }
+    void setBusy_Flag(const QVariant& value);
+    QString Caption() const;
+    void setCaption(const QString& text);
+
+    // Life cycle: property persistence (initialise runs in the constructor, terminate in the destructor).
+    void ReadProperties(platform::IPropertyBag& bag);
+    void WriteProperties(platform::IPropertyBag& bag);
+
+    // The enabled flag every control carries; saved and restored under "Enabled".
+    bool isControlEnabled() const { return isEnabled(); }
+
+    // Owned components and internal state, open to inspection (tests, trace).
+    MSComm& comm() { return *MSComm_; }
+    const QTimer& Drout_Overtime() const { return Drout_Overtime_; }
+    const QString& Current_Reference() const { return Current_Reference_; }
+    const QString& Last_Command() const { return Last_Command_; }
+    const QString& Rx_Buffer() const { return Rx_Buffer_; }
+    bool Alias_Flag() const { return Alias_Flag_; }
+    int overTimeValue() const { return OverTime_; }
+
+    // Largest number of characters Rx_Buffer holds; older characters are dropped past it.
+    static constexpr int kRxBufferLimit = 4096;
+
+    // The fixed size of the control's face, in twips.
+    static constexpr int kWidthTwips = 1695;
+    static constexpr int kHeightTwips = 2250;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void raiseBusy(const char* value);
+    void raiseRead(const QString& ref, const QString& device, const QString& dataType, const QString& plcData,
+                   const QString& code);
+    void raiseWrite(const QString& ref, const QString& device, const QString& dataType, const QString& code);
+    void changed(const QString& property);
+    void beep();
+    void setBusy(bool busy);
+
+    void Send_Frame(const QString& frame);
+    void onComm();
+    void Check_Reply(QString& lastCommand);
+    void Decode_Reply(const QString& command, const QString& reply);
+    void onOverTime();
+
+    platform::IAmbientHost* host_;
+    platform::IEventSink* sink_ = nullptr;
+
+    MSComm* MSComm_;
+    QTimer Drout_Overtime_;
+    QLabel* lblCaption_;
+    QLabel* Label1_;
+
+    QString Current_Reference_;
+    QString Last_Command_;
+    QString Rx_Buffer_;
+    bool Alias_Flag_ = false;
+    bool busy_ = false;
+    bool Beepenabled_ = true;
+    int OverTime_ = 500;
+    bool resizing_ = false;
+};
+
+} // namespace varnok

@@ -1,0 +1,114 @@
+#pragma once
+// The control's serial component: port number, line settings, open/close, output, input and a receive
+// notification, on top of a line backend (QSerialPort by default; tests put in a scripted line).
+//
+// Failures raise VarnokError with a number from the table below; the README lists them.
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <memory>
+
+namespace varnok {
+
+namespace commerr {
+inline constexpr int InvalidPropertyValue = 380;   // settings text the component cannot use
+inline constexpr int PortOpen = 8000;              // operation not valid while the port is open
+inline constexpr int InvalidPortNumber = 8002;     // port number outside 1 to 4
+inline constexpr int PortAlreadyOpen = 8005;       // opening a port that is already open
+inline constexpr int DeviceNotFound = 8010;        // the mapped device does not exist
+inline constexpr int PermissionDenied = 8011;      // the device exists but may not be opened
+inline constexpr int DeviceInUse = 8012;           // the device is held by another program
+inline constexpr int PortNotOpen = 8013;           // output while the port is closed
+inline constexpr int FormatRefused = 8014;         // the device refuses the baud rate or character format
+inline constexpr int WriteFailed = 8015;           // the device refused the characters (for example unplugged)
+inline constexpr int OpenFailed = 8016;            // any other failure to open
+} // namespace commerr
+
+// Communication events, as CommEvent reports them.
+namespace commevent {
+inline constexpr short Receive = 2;
+} // namespace commevent
+
+// A parsed settings text "baud,parity,data,stop".
+struct LineSettings {
+    int baud = 9600;
+    char parity = 'E'; // upper case: E O N M S
+    int dataBits = 7;
+    double stopBits = 1; // 1, 1.5 or 2
+};
+
+// Parses and validates a settings text; throws VarnokError 380 for a text the component cannot use.
+LineSettings Parse_Settings(const QString& text);
+
+// The device that port number n (1 to 4) names: VARNOK_COM<n> when set, else /dev/ttyS<n-1>.
+QString Device_For_Port(int portNumber);
+
+// What the component needs of a line. Implementations signal readyRead() on the thread they live on.
+class LineBackend : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    ~LineBackend() override = default;
+    // Throws VarnokError with a number of the table above.
+    virtual void open(const QString& device, const LineSettings& settings) = 0;
+    virtual void close() = 0;
+    virtual bool isOpen() const = 0;
+    // Applies new settings to an open line (throws VarnokError).
+    virtual void applySettings(const LineSettings& settings) = 0;
+    // Hands the bytes over for sending in one piece (throws VarnokError).
+    virtual void write(const QByteArray& bytes) = 0;
+    virtual QByteArray readAll() = 0;
+
+signals:
+    void readyRead();
+    // The device went away or failed while open.
+    void lineError();
+};
+
+// The QSerialPort-backed line.
+std::unique_ptr<LineBackend> Make_Serial_Backend();
+
+class MSComm : public QObject {
+    Q_OBJECT
+public:
+    explicit MSComm(QObject* parent = nullptr);
+    ~MSComm() override;
+
+    // Port number 1 to 4. Put throws 8002 out of range, 8000 while the port is open.
+    short CommPort() const;
+    void setCommPort(short port);
+
+    // Line settings text; put validates (380) and applies it to an open port.
+    QString Settings() const;
+    void setSettings(const QString& text);
+
+    // True opens with the current port and settings; False closes. Put throws on failure.
+    bool PortOpen() const;
+    void setPortOpen(bool open);
+
+    // Hands the text (one byte per character, Latin-1) over for sending. Throws 8013 when closed.
+    void setOutput(const QString& text);
+    // Every character received and not yet read; they leave the buffer.
+    QString Input();
+    // Code of the event being notified (2: characters received).
+    short CommEvent() const;
+
+    // Replaces the line (tests); closes the current one first.
+    void setBackend(std::unique_ptr<LineBackend> backend);
+    LineBackend* backend() const;
+
+signals:
+    // One notification per communication event, on the thread the component lives on.
+    void OnComm();
+
+private:
+    void onReadyRead();
+    std::unique_ptr<LineBackend> backend_;
+    short commPort_ = 1;
+    QString settings_ = QStringLiteral("9600,e,7,1");
+    LineSettings lineSettings_;
+    short commEvent_ = 0;
+};
+
+} // namespace varnok

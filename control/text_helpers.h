@@ -1,0 +1,38 @@
+#pragma once
+// Text-and-number helpers shared by frames, requests, replies and the test window. Every numeric argument
+// of the control is text; these read and write it the one way the protocol expects.
+
+#include <QString>
+#include <cstdint>
+
+namespace varnok {
+
+// The number written at the start of the text. Blanks, tabs and line feeds are ignored wherever they occur;
+// then an optional sign, digits with an optional "." and an optional exponent (E, sign, digits). "&H" starts
+// a hexadecimal number; with up to four digits it is a 16-bit two's-complement value (&HFFFF is -1). Reading
+// stops at the first character that does not fit; no number gives 0. Never fails.
+double Leading_Number(const QString& text);
+
+// Rounds halves to the even neighbour (the default rounding mode of the floating point unit).
+double Round_Half_Even(double value);
+
+// Upper-case hexadecimal digits without leading zeros of the number rounded to an integer; negative integers
+// as 32-bit two's complement. Throws VarnokError 6 (overflow) outside the signed 32-bit range.
+QString Hex_Text(double number);
+
+// The last `width` characters of `width` zeros followed by the text: 5 gives 0005, 12345 gives 2345.
+QString Zero_Fill(const QString& text, int width);
+
+// The number as decimal text: no leading blank, "-" before a negative number, "." and the fraction digits
+// when not whole. Doubles show up to 15 significant digits.
+QString Decimal_Text(double number);
+// The same for a single-precision value (7 significant digits), as write values are held.
+QString Decimal_Text(float number);
+
+// Strict conversion: the whole text must be a number (blanks around it allowed), else VarnokError 13.
+double Strict_Number(const QString& text);
+// Strict conversion to a whole number in [min, max]: halves to even; 13 when not a number, 6 when the rounded
+// value lies outside the range.
+std::int64_t Strict_Whole(const QString& text, std::int64_t min, std::int64_t max);
+
+} // namespace varnok
