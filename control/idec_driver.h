@@ -24,6 +24,10 @@ public:
     explicit Idec_driver(platform::IAmbientHost* host, QWidget* parent = nullptr);
     ~Idec_driver() override;
 
+    // Destroys the control. No event reaches the host afterwards; when called from inside one of the
+    // control's own events, the object goes away once that event has returned.
+    void release();
+
     // Events go to this sink (nullptr: nowhere).
     void setEventSink(platform::IEventSink* sink) { sink_ = sink; }
 
@@ -66,7 +70,7 @@ public:
     int overTimeValue() const { return OverTime_; }
 
     // Largest number of characters Rx_Buffer holds; older characters are dropped past it.
-    static constexpr int kRxBufferLimit = 4096;
+    static constexpr int kRxBufferLimit = 1024;
 
     // The fixed size of the control's face, in twips.
     static constexpr int kWidthTwips = 1695;
@@ -77,18 +81,22 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    void raiseBusy(const char* value);
-    void raiseRead(const QString& ref, const QString& device, const QString& dataType, const QString& plcData,
+    // Each raise returns false when the host destroyed the control from inside the event; the caller then
+    // stops at once.
+    bool raise(int dispId, const QStringList& args);
+    bool raiseBusy(const char* value);
+    bool raiseRead(const QString& ref, const QString& device, const QString& dataType, const QString& plcData,
                    const QString& code);
-    void raiseWrite(const QString& ref, const QString& device, const QString& dataType, const QString& code);
+    bool raiseWrite(const QString& ref, const QString& device, const QString& dataType, const QString& code);
     void changed(const QString& property);
     void beep();
-    void setBusy(bool busy);
+    bool setBusy(bool busy);
 
+    enum class Decoded { NoFit, Reported, Gone };
     void Send_Frame(const QString& frame);
     void onComm();
     void Check_Reply(QString& lastCommand);
-    void Decode_Reply(const QString& command, const QString& reply);
+    Decoded Decode_Reply(const QString& command, const QString& reply);
     void onOverTime();
 
     platform::IAmbientHost* host_;
@@ -107,6 +115,8 @@ private:
     bool Beepenabled_ = true;
     int OverTime_ = 500;
     bool resizing_ = false;
+    int raiseDepth_ = 0;
+    bool released_ = false;
 };
 
 } // namespace varnok

@@ -8,9 +8,13 @@
 
 namespace varnok::test {
 
-void RecordingHost::PropertyChanged(const QString& name) { log << QStringLiteral("changed ") + name; }
+void RecordingHost::PropertyChanged(const QString& name) {
+    log << QStringLiteral("changed ") + name;
+}
 
-void RecordingHost::Beep() { log << QStringLiteral("beep"); }
+void RecordingHost::Beep() {
+    log << QStringLiteral("beep");
+}
 
 void RecordingHost::Event(int dispId, const QStringList& args) {
     QString name;

@@ -1,0 +1,762 @@
+#include "control/idec_driver.h"
+
+#include "control/idec_frames.h"
+#include "control/text_helpers.h"
+#include "control/variant_convert.h"
+#include "control/varnok_error.h"
+#include "pages/dlg_about.h"
+
+#include <QFont>
+#include <QLinearGradient>
+#include <QLoggingCategory>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPointer>
+#include <QResizeEvent>
+#include <cmath>
+
+// The line trace: every frame sent and every chunk received, control characters by name. Off by default;
+// QT_LOGGING_RULES="varnok.line.debug=true" switches it on.
+Q_LOGGING_CATEGORY(lcLine, "varnok.line", QtWarningMsg)
+
+namespace varnok {
+
+namespace {
+
+using frames::ReplyKind;
+
+const QString kDefaultSettings = QStringLiteral("9600,e,7,1");
+constexpr int kDefaultOverTime = 500;
+
+QString readable(const QString& text) {
+    QString out;
+    out.reserve(text.size() + 16);
+    for (const QChar c : text) {
+        switch (c.unicode()) {
+        case frames::ENQ:
+            out += QLatin1String("<ENQ>");
+            break;
+        case frames::ACK:
+            out += QLatin1String("<ACK>");
+            break;
+        case frames::CR:
+            out += QLatin1String("<CR>");
+            break;
+        case 0x0A:
+            out += QLatin1String("<LF>");
+            break;
+        default:
+            if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0)) {
+                out += QStringLiteral("<%1>").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
+            } else {
+                out += c;
+            }
+        }
+    }
+    return out;
+}
+
+// Logical pixels for a length in twips (1440 per inch) on the widget's screen.
+int toPixels(double twips, int dpi) {
+    return static_cast<int>(std::lround(twips * dpi / 1440.0));
+}
+
+// The number an Open_Port argument starts with: blanks skipped, then the longest decimal number.
+double leadingDecimal(const QString& text) {
+    int i = 0;
+    const int n = static_cast<int>(text.size());
+    while (i < n && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t'))) {
+        ++i;
+    }
+    const int start = i;
+    if (i < n && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
+        ++i;
+    }
+    int digits = 0;
+    while (i < n && text[i].isDigit() && text[i].unicode() < 0x80) {
+        ++i;
+        ++digits;
+    }
+    if (i < n && text[i] == QLatin1Char('.')) {
+        ++i;
+        while (i < n && text[i].isDigit() && text[i].unicode() < 0x80) {
+            ++i;
+            ++digits;
+        }
+    }
+    if (digits == 0) {
+        return 0;
+    }
+    int end = i;
+    if (i < n && (text[i] == QLatin1Char('e') || text[i] == QLatin1Char('E'))) {
+        int j = i + 1;
+        if (j < n && (text[j] == QLatin1Char('+') || text[j] == QLatin1Char('-'))) {
+            ++j;
+        }
+        const int expStart = j;
+        while (j < n && text[j].isDigit() && text[j].unicode() < 0x80) {
+            ++j;
+        }
+        if (j > expStart) {
+            end = j;
+        }
+    }
+    bool ok = false;
+    const double value = text.mid(start, end - start).toDouble(&ok);
+    return ok ? value : 0;
+}
+
+// White bold label text on the face.
+QFont faceFont() {
+    QFont font(QStringLiteral("Verdana"));
+    font.setStyleHint(QFont::SansSerif);
+    font.setFamilies(
+        {QStringLiteral("Verdana"), QStringLiteral("DejaVu Sans"), QStringLiteral("Liberation Sans")});
+    font.setPointSizeF(8.25);
+    font.setBold(true);
+    return font;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Life cycle
+
+Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
+    : QWidget(parent), host_(host), MSComm_(new MSComm(this)) {
+    setObjectName(QStringLiteral("Idec_driver"));
+    setAttribute(Qt::WA_OpaquePaintEvent, false);
+
+    Drout_Overtime_.setSingleShot(true);
+    Drout_Overtime_.setTimerType(Qt::PreciseTimer);
+    Drout_Overtime_.setInterval(kDefaultOverTime);
+    connect(&Drout_Overtime_, &QTimer::timeout, this, &Idec_driver::onOverTime);
+    connect(MSComm_, &MSComm::OnComm, this, &Idec_driver::onComm);
+
+    const int dpi = logicalDpiX() > 0 ? logicalDpiX() : 96;
+    lblCaption_ = new QLabel(QStringLiteral("Idec"), this);
+    lblCaption_->setObjectName(QStringLiteral("lblCaption"));
+    Label1_ = new QLabel(QStringLiteral("Com"), this);
+    Label1_->setObjectName(QStringLiteral("Label1"));
+    for (QLabel* label : {lblCaption_, Label1_}) {
+        label->setFont(faceFont());
+        label->setAttribute(Qt::WA_TranslucentBackground);
+        label->setAutoFillBackground(false);
+        label->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
+        label->adjustSize();
+    }
+    lblCaption_->move(toPixels(80, dpi), toPixels(1750, dpi));
+    Label1_->move(toPixels(75, dpi), toPixels(1920, dpi));
+
+    // Initialise, in its order.
+    setEnabled(true);
+    setSettings(kDefaultSettings);
+    setBeepenabled(true);
+    setCommPort(COM1);
+    OverTime_ = kDefaultOverTime;
+    Drout_Overtime_.setInterval(OverTime_);
+
+    resize(toPixels(kWidthTwips, dpi), toPixels(kHeightTwips, dpi));
+}
+
+// Terminate does nothing of its own; in particular the port is not closed by the control.
+Idec_driver::~Idec_driver() {
+    sink_ = nullptr;
+    Drout_Overtime_.stop();
+}
+
+void Idec_driver::release() {
+    sink_ = nullptr;
+    Drout_Overtime_.stop();
+    if (raiseDepth_ > 0) {
+        // Destroyed from inside one of its own events: finish the frames on the stack first.
+        released_ = true;
+        hide();
+        deleteLater();
+    } else {
+        delete this;
+    }
+}
+
+void Idec_driver::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (resizing_) {
+        return;
+    }
+    resizing_ = true;
+    const int dpi = logicalDpiX() > 0 ? logicalDpiX() : 96;
+    const QSize fixed(toPixels(kWidthTwips, dpi), toPixels(kHeightTwips, dpi));
+    if (size() != fixed) {
+        resize(fixed);
+    }
+    update();
+    resizing_ = false;
+}
+
+void Idec_driver::paintEvent(QPaintEvent* /*event*/) {
+    // The face: a small controller module with its terminals, status lamps and serial connector.
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double w = width();
+    const double h = height();
+
+    QLinearGradient body(0, 0, w, 0);
+    body.setColorAt(0, QColor(0x3a, 0x46, 0x58));
+    body.setColorAt(0.5, QColor(0x4c, 0x5b, 0x72));
+    body.setColorAt(1, QColor(0x33, 0x3e, 0x4f));
+    p.setPen(QPen(QColor(0x1d, 0x24, 0x2e), 1.5));
+    p.setBrush(body);
+    p.drawRoundedRect(QRectF(1, 1, w - 2, h - 2), 5, 5);
+
+    // Terminal strip with screws.
+    const QRectF strip(6, 5, w - 12, h * 0.12);
+    p.setBrush(QColor(0x20, 0x26, 0x30));
+    p.setPen(Qt::NoPen);
+    p.drawRoundedRect(strip, 2, 2);
+    const int screws = 6;
+    for (int i = 0; i < screws; ++i) {
+        const double cx = strip.left() + (i + 0.5) * strip.width() / screws;
+        const double cy = strip.center().y();
+        p.setBrush(QColor(0xc8, 0xcc, 0xd2));
+        p.drawEllipse(QPointF(cx, cy), 3.2, 3.2);
+        p.setPen(QPen(QColor(0x50, 0x55, 0x5c), 1));
+        p.drawLine(QPointF(cx - 2, cy), QPointF(cx + 2, cy));
+        p.setPen(Qt::NoPen);
+    }
+
+    // Status lamps.
+    const double lampY = strip.bottom() + h * 0.07;
+    const QColor lamps[] = {QColor(0x4c, 0xe0, 0x5a), QColor(0xf5, 0xc0, 0x2c), QColor(0xe0, 0x4a, 0x3c)};
+    for (int i = 0; i < 3; ++i) {
+        const QPointF c(12 + i * 13, lampY);
+        p.setBrush(lamps[i]);
+        p.drawEllipse(c, 3.5, 3.5);
+    }
+
+    // Display window.
+    const QRectF display(8, lampY + 10, w - 16, h * 0.2);
+    QLinearGradient glass(display.topLeft(), display.bottomLeft());
+    glass.setColorAt(0, QColor(0x9f, 0xd8, 0xb4));
+    glass.setColorAt(1, QColor(0x6e, 0xb5, 0x8c));
+    p.setBrush(glass);
+    p.setPen(QPen(QColor(0x1d, 0x24, 0x2e), 1));
+    p.drawRoundedRect(display, 2, 2);
+    p.setPen(QPen(QColor(0x22, 0x4a, 0x33), 1.2));
+    for (int i = 0; i < 3; ++i) {
+        const double y = display.top() + (i + 1) * display.height() / 4;
+        p.drawLine(QPointF(display.left() + 5, y),
+                   QPointF(display.left() + 5 + (w - 30) * (0.9 - 0.2 * i), y));
+    }
+
+    // Serial connector.
+    const QRectF port(w * 0.25, display.bottom() + 9, w * 0.5, h * 0.1);
+    QPainterPath trapezoid;
+    trapezoid.moveTo(port.topLeft());
+    trapezoid.lineTo(port.topRight());
+    trapezoid.lineTo(port.right() - 4, port.bottom());
+    trapezoid.lineTo(port.left() + 4, port.bottom());
+    trapezoid.closeSubpath();
+    p.setBrush(QColor(0xb0, 0xb6, 0xbe));
+    p.setPen(QPen(QColor(0x1d, 0x24, 0x2e), 1));
+    p.drawPath(trapezoid);
+    p.setBrush(QColor(0x30, 0x30, 0x30));
+    p.setPen(Qt::NoPen);
+    for (int i = 0; i < 5; ++i) {
+        p.drawEllipse(QPointF(port.left() + 7 + i * (port.width() - 14) / 4, port.center().y() - 2), 1.3,
+                      1.3);
+    }
+    for (int i = 0; i < 4; ++i) {
+        p.drawEllipse(QPointF(port.left() + 9 + i * (port.width() - 18) / 3, port.center().y() + 3), 1.3,
+                      1.3);
+    }
+
+    // Name plate behind the caption and port labels.
+    const QRectF plate(3, h * 0.74, w - 6, h * 0.26 - 4);
+    p.setBrush(QColor(0x1f, 0x3a, 0x66));
+    p.drawRoundedRect(plate, 3, 3);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Events and notifications
+
+bool Idec_driver::raise(int dispId, const QStringList& args) {
+    if (sink_ == nullptr) {
+        return !released_;
+    }
+    QPointer<Idec_driver> alive(this);
+    ++raiseDepth_;
+    sink_->Event(dispId, args);
+    if (!alive) {
+        return false;
+    }
+    --raiseDepth_;
+    return !released_;
+}
+
+bool Idec_driver::raiseBusy(const char* value) {
+    return raise(eventid::ReplyIdecBusy, {QString::fromLatin1(value)});
+}
+
+bool Idec_driver::raiseRead(const QString& ref, const QString& device, const QString& dataType,
+                            const QString& plcData, const QString& code) {
+    return raise(eventid::ReplyIdecRead, {ref, device, dataType, plcData, code});
+}
+
+bool Idec_driver::raiseWrite(const QString& ref, const QString& device, const QString& dataType,
+                             const QString& code) {
+    return raise(eventid::ReplyIdecWrite, {ref, device, dataType, code});
+}
+
+void Idec_driver::changed(const QString& property) {
+    if (host_ != nullptr) {
+        host_->PropertyChanged(property);
+    }
+}
+
+void Idec_driver::beep() {
+    if (Beepenabled_ && host_ != nullptr) {
+        host_->Beep();
+    }
+}
+
+// Sets the busy flag, tells the host, and announces it.
+bool Idec_driver::setBusy(bool busy) {
+    busy_ = busy;
+    changed(QStringLiteral("Busy_Flag"));
+    return raiseBusy(busy ? "1" : "0");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Requests
+
+void Idec_driver::IdecRead(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
+                           QString& Lenght) {
+    if (busy_) {
+        raiseRead(Reference, Device, Data_Type, QString::fromLatin1(kNoData),
+                  QString::fromLatin1(result::Busy));
+        return;
+    }
+    // The caller's texts may be changed by a handler of an event raised below; refusals report them as
+    // they stand when raised.
+    const QString ref = Reference;
+    try {
+        Current_Reference_ = Reference;
+        const char* refusal = nullptr;
+        const double device = Leading_Number(Device);
+        const double operand = Leading_Number(First_Operand);
+        const double count = Leading_Number(Lenght);
+        if (!(device >= 0 && device <= 255)) {
+            refusal = result::DeviceOutOfRange;
+        } else if (!(operand >= 0 && operand <= 49999) ||
+                   (operand > 9999 && Data_Type != QLatin1String("D"))) {
+            // Only data registers have an extended form; any other operand above 9999 does not fit the
+            // four-digit operand field and would address another operand.
+            refusal = result::OperandOutOfRange;
+        } else if (!(count >= 0 && count <= 100)) {
+            refusal = result::LenghtOutOfRange;
+        }
+        if (refusal != nullptr) {
+            raiseRead(Reference, Device, Data_Type, QString::fromLatin1(kNoData),
+                      QString::fromLatin1(refusal));
+            return;
+        }
+        if (count == 0) {
+            Lenght = QStringLiteral("1");
+        }
+        const QString frame = frames::Build_Read_Frame(Device, Data_Type, First_Operand, Lenght);
+        if (!setBusy(true)) {
+            return;
+        }
+        Send_Frame(frame);
+    } catch (const VarnokError&) {
+        raiseRead(ref, Device, Data_Type, QString::fromLatin1(kNoData),
+                  QString::fromLatin1(result::ReadPrepareError));
+    }
+}
+
+void Idec_driver::IdecWrite(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
+                            QString& PLC_DATA, QString& Lenght) {
+    const QString ref = Reference;
+    // Read the values first: a Lenght that is not a whole number text from 0 to 110 ends the call here.
+    std::vector<float> values;
+    try {
+        const std::int64_t k = Strict_Whole(Lenght, 0, 255);
+        if (k > 110) {
+            throw overflowError();
+        }
+        QString data = PLC_DATA;
+        data.reserve(data.size() + 5 * (k + 1));
+        for (std::int64_t i = 0; i <= k; ++i) {
+            data += QLatin1String("00000");
+        }
+        values.reserve(static_cast<size_t>(k) + 1);
+        for (std::int64_t i = 0; i <= k; ++i) {
+            values.push_back(static_cast<float>(Leading_Number(data.mid(static_cast<int>(5 * i), 5))));
+        }
+    } catch (const VarnokError&) {
+        raiseWrite(ref, Device, Data_Type, QString::fromLatin1(result::WritePrepareError));
+        return;
+    }
+
+    if (busy_) {
+        raiseWrite(Reference, Device, Data_Type, QString::fromLatin1(result::Busy));
+        return;
+    }
+
+    try {
+        Current_Reference_ = Reference;
+        const double device = Leading_Number(Device);
+        const double operand = Leading_Number(First_Operand);
+        const double count = Leading_Number(Lenght);
+        const char* refusal = nullptr;
+        if (!(device >= 0 && device <= 255)) {
+            refusal = result::DeviceOutOfRange;
+        } else if (!(operand >= 0 && operand <= 49999) ||
+                   (operand > 9999 && Data_Type != QLatin1String("D"))) {
+            refusal = result::OperandOutOfRange;
+        } else if (!(count >= 0 && count <= 100)) {
+            refusal = result::LenghtOutOfRange;
+        }
+        if (refusal != nullptr) {
+            raiseWrite(Reference, Device, Data_Type, QString::fromLatin1(refusal));
+            return;
+        }
+        if (count == 0) {
+            Lenght = QStringLiteral("1");
+        }
+
+        Alias_Flag_ = false;
+        if (frames::Alias_Forward(Data_Type)) {
+            Alias_Flag_ = true;
+        }
+
+        QString dataField;
+        const frames::WriteEncoding encoding = frames::Write_Encoding_Of(Data_Type);
+        switch (encoding) {
+        case frames::WriteEncoding::NotWritable:
+            raiseWrite(Reference, Device, Data_Type, QString::fromLatin1(result::NotWritable));
+            return;
+        case frames::WriteEncoding::Bit:
+            if (values[0] != 0.0f && values[0] != 1.0f) {
+                raiseWrite(Reference, Device, Data_Type, QString::fromLatin1(result::BitValueNotBinary));
+                return;
+            }
+            dataField = values[0] == 0.0f ? QStringLiteral("0") : QStringLiteral("1");
+            break;
+        default: {
+            const int words = frames::Write_Word_Count(Leading_Number(Lenght));
+            if (words < 0 || words > static_cast<int>(values.size())) {
+                throw overflowError();
+            }
+            dataField.reserve(4 * words);
+            for (int i = 0; i < words; ++i) {
+                dataField += frames::Encode_Word(encoding, values[static_cast<size_t>(i)]);
+            }
+        }
+        }
+
+        const QString frame = frames::Build_Write_Frame(Device, Data_Type, First_Operand, Lenght, dataField);
+        if (!setBusy(true)) {
+            return;
+        }
+        Send_Frame(frame);
+    } catch (const VarnokError&) {
+        raiseWrite(ref, Device, Data_Type, QString::fromLatin1(result::WritePrepareError));
+    }
+}
+
+void Idec_driver::Send_Frame(const QString& frame) {
+    Last_Command_ = frame;
+    Drout_Overtime_.start(OverTime_);
+    qCDebug(lcLine).noquote() << "sent" << readable(frame);
+    try {
+        MSComm_->setOutput(frame);
+    } catch (const VarnokError& error) {
+        qCDebug(lcLine).noquote() << "send failed:" << error.number() << error.text();
+        beep();
+        raiseWrite(Current_Reference_, QString(), QString(), QString::fromLatin1(result::SendFailed));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Replies
+
+void Idec_driver::onComm() {
+    if (MSComm_->CommEvent() == commevent::Receive) {
+        Check_Reply(Last_Command_);
+    }
+}
+
+void Idec_driver::Check_Reply(QString& lastCommand) {
+    const QString chunk = MSComm_->Input();
+    if (!chunk.isEmpty()) {
+        qCDebug(lcLine).noquote() << "received" << readable(chunk);
+    }
+    Rx_Buffer_ += chunk;
+    if (Rx_Buffer_.size() > kRxBufferLimit) {
+        // A line that never ends its frame must not grow memory: keep the newest characters only. The
+        // request still ends by its timeout, or by the next CR as an unrecognised reply.
+        Rx_Buffer_.remove(0, Rx_Buffer_.size() - kRxBufferLimit);
+    }
+    if (Rx_Buffer_.isEmpty() || Rx_Buffer_.back() != QChar(frames::CR)) {
+        return;
+    }
+    Drout_Overtime_.stop();
+
+    // Everything reported about this reply is taken now: a handler of an event raised below may start the
+    // next request, which must not change what this reply reports.
+    const QString reply = Rx_Buffer_;
+    const QString command = lastCommand;
+    const QString ref = Current_Reference_;
+    const bool isWrite = frames::Char_At(command, 5) == QLatin1String("W");
+    const QString device = frames::Device_Text(command);
+    const QString dataType = frames::Map_DataType_Back(frames::Char_At(command, 6), Alias_Flag_);
+    const QString noData = QString::fromLatin1(kNoData);
+
+    auto closeRequest = [this]() {
+        Rx_Buffer_.clear();
+        return setBusy(false);
+    };
+    auto unrecognised = [&]() {
+        beep();
+        bool alive =
+            isWrite ? raiseWrite(ref, device, dataType, QString::fromLatin1(result::WriteUnrecognisedReply))
+                    : raiseRead(ref, device, dataType, noData,
+                                QString::fromLatin1(result::ReadUnrecognisedReply));
+        if (alive) {
+            closeRequest();
+        }
+    };
+
+    switch (frames::Classify_Reply(reply)) {
+    case ReplyKind::Good:
+        if (frames::Reply_BCC_Matches(reply)) {
+            switch (Decode_Reply(command, reply)) {
+            case Decoded::NoFit:
+                unrecognised();
+                return;
+            case Decoded::Reported:
+                closeRequest();
+                return;
+            case Decoded::Gone:
+                return;
+            }
+        } else {
+            beep();
+            if (!closeRequest()) {
+                return;
+            }
+            if (isWrite) {
+                raiseWrite(ref, device, dataType, QString::fromLatin1(result::WriteBadBCC));
+            } else {
+                raiseRead(ref, device, dataType, noData, QString::fromLatin1(result::ReadBadBCC));
+            }
+        }
+        return;
+    case ReplyKind::Error: {
+        beep();
+        const QString code = frames::Error_Code_Of(reply);
+        static const char* const writeCodes[] = {result::WriteError06, result::WriteError07,
+                                                 result::WriteError08};
+        static const char* const readCodes[] = {result::ReadError06, result::ReadError07,
+                                                result::ReadError08};
+        int index = -1;
+        if (code == QLatin1String("06")) {
+            index = 0;
+        } else if (code == QLatin1String("07")) {
+            index = 1;
+        } else if (code == QLatin1String("08")) {
+            index = 2;
+        }
+        bool alive = true;
+        if (index >= 0) {
+            alive = isWrite ? raiseWrite(ref, device, dataType, QString::fromLatin1(writeCodes[index]))
+                            : raiseRead(ref, device, dataType, noData, QString::fromLatin1(readCodes[index]));
+        }
+        if (alive) {
+            closeRequest();
+        }
+        return;
+    }
+    case ReplyKind::Unrecognised:
+        unrecognised();
+        return;
+    }
+}
+
+Idec_driver::Decoded Idec_driver::Decode_Reply(const QString& command, const QString& reply) {
+    const QString letter = frames::Char_At(command, 5);
+    const QString device = frames::Device_Text(reply);
+    const QString dataType = frames::Map_DataType_Back(frames::Char_At(command, 6), Alias_Flag_);
+    if (letter == QLatin1String("R")) {
+        const frames::DecodedRead decoded = frames::Decode_Read_Data(command, reply);
+        if (!decoded.fits) {
+            return Decoded::NoFit;
+        }
+        return raiseRead(Current_Reference_, device, dataType, decoded.plcData,
+                         QString::fromLatin1(result::Success))
+                   ? Decoded::Reported
+                   : Decoded::Gone;
+    }
+    if (letter == QLatin1String("W")) {
+        return raiseWrite(Current_Reference_, device, dataType, QString::fromLatin1(result::Success))
+                   ? Decoded::Reported
+                   : Decoded::Gone;
+    }
+    return Decoded::Reported;
+}
+
+void Idec_driver::onOverTime() {
+    // The request's values are taken before anything is raised, so that a request started from the busy
+    // event is not reported in place of the one that timed out.
+    const QString ref = Current_Reference_;
+    const QString device =
+        Decimal_Text(Leading_Number(QStringLiteral("&H") + frames::Mid(Last_Command_, 2, 2)));
+    const QString dataType = frames::Map_DataType_Back(frames::Char_At(Last_Command_, 6), Alias_Flag_);
+    const QString letter = frames::Char_At(Last_Command_, 5);
+
+    Drout_Overtime_.stop();
+    Rx_Buffer_.clear();
+    if (!setBusy(false)) {
+        return;
+    }
+    beep();
+    if (letter == QLatin1String("R")) {
+        raiseRead(ref, device, dataType, QString::fromLatin1(kNoData),
+                  QString::fromLatin1(result::ReadTimeout));
+    } else if (letter == QLatin1String("W")) {
+        raiseWrite(ref, device, dataType, QString::fromLatin1(result::WriteTimeout));
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Properties
+
+int Idec_driver::CommPort() const {
+    const short port = MSComm_->CommPort();
+    return port >= 1 && port <= 4 ? port - 1 : COM1;
+}
+
+void Idec_driver::setCommPort(int value) {
+    // Every failure ends the setter silently; nothing done before it is undone.
+    try {
+        const std::optional<bool> running = host_ != nullptr ? host_->UserMode() : std::nullopt;
+        if (!running.has_value()) {
+            return;
+        }
+        const bool inRange = value >= COM1 && value <= COM4;
+        if (*running) {
+            bool wasOpen = false;
+            if (MSComm_->PortOpen()) {
+                MSComm_->setPortOpen(false);
+                wasOpen = true;
+            }
+            if (inRange) {
+                MSComm_->setCommPort(static_cast<short>(value + 1));
+            }
+            changed(QStringLiteral("CommPort"));
+            if (wasOpen) {
+                MSComm_->setPortOpen(true);
+            }
+        } else {
+            if (inRange) {
+                MSComm_->setCommPort(static_cast<short>(value + 1));
+            }
+            changed(QStringLiteral("CommPort"));
+        }
+    } catch (const VarnokError&) {
+    }
+}
+
+QString Idec_driver::Settings() const {
+    return MSComm_->Settings();
+}
+
+void Idec_driver::setSettings(const QString& text) {
+    MSComm_->setSettings(text);
+    changed(QStringLiteral("Settings"));
+}
+
+void Idec_driver::setBeepenabled(bool value) {
+    Beepenabled_ = value;
+    changed(QStringLiteral("BeepEnabled"));
+}
+
+QString Idec_driver::OverTime() const {
+    return Decimal_Text(static_cast<double>(OverTime_));
+}
+
+void Idec_driver::setOverTime(const QString& text) {
+    const double lenient = Leading_Number(text);
+    int value = kDefaultOverTime;
+    if (lenient >= 1 && lenient <= 65535) {
+        const double whole = Round_Half_Even(Strict_Number(text));
+        if (!(whole >= 1 && whole <= 65535)) {
+            throw overflowError();
+        }
+        value = static_cast<int>(whole);
+    }
+    OverTime_ = value;
+    // A running countdown restarts with the new length (the interval always equals OverTime).
+    Drout_Overtime_.setInterval(OverTime_);
+    changed(QStringLiteral("OverTime"));
+}
+
+void Idec_driver::setBusy_Flag(const QVariant& value) {
+    busy_ = To_Boolean(value);
+    changed(QStringLiteral("Busy_Flag"));
+}
+
+QString Idec_driver::Caption() const {
+    return lblCaption_->text();
+}
+
+void Idec_driver::setCaption(const QString& text) {
+    lblCaption_->setText(text);
+    lblCaption_->adjustSize();
+    changed(QStringLiteral("Caption"));
+}
+
+void Idec_driver::Open_Port(const QString& PortOpen, QString& Error) {
+    try {
+        MSComm_->setPortOpen(leadingDecimal(PortOpen) == 1.0);
+        Error = QStringLiteral("0");
+    } catch (const VarnokError& error) {
+        const int number = error.number();
+        Error = number >= 0 ? QLatin1Char(' ') + QString::number(number) : QString::number(number);
+    }
+}
+
+void Idec_driver::ShowAboutBox() {
+    pages::Show_About_Box(this);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Persistence
+
+void Idec_driver::WriteProperties(platform::IPropertyBag& bag) {
+    const QString name = host_ != nullptr ? host_->DisplayName() : QString();
+    bag.Write(QStringLiteral("Caption"), Caption(), name);
+    bag.Write(QStringLiteral("Enabled"), isEnabled(), true);
+    bag.Write(QStringLiteral("Settings"), Settings(), kDefaultSettings);
+    bag.Write(QStringLiteral("BeepEnabled"), Beepenabled_, true);
+    bag.Write(QStringLiteral("CommPort"), static_cast<qint32>(CommPort()), static_cast<qint16>(COM1));
+    bag.Write(QStringLiteral("OverTime"), OverTime(), static_cast<qint16>(kDefaultOverTime));
+}
+
+void Idec_driver::ReadProperties(platform::IPropertyBag& bag) {
+    const QString name = host_ != nullptr ? host_->DisplayName() : QString();
+    setCaption(bag.Read(QStringLiteral("Caption"), name).toString());
+    setEnabled(To_Boolean(bag.Read(QStringLiteral("Enabled"), true)));
+    setSettings(bag.Read(QStringLiteral("Settings"), kDefaultSettings).toString());
+    setBeepenabled(To_Boolean(bag.Read(QStringLiteral("BeepEnabled"), true)));
+    setCommPort(static_cast<int>(
+        To_Whole(bag.Read(QStringLiteral("CommPort"), static_cast<qint16>(COM1)), INT32_MIN, INT32_MAX)));
+    const std::int64_t overTime =
+        To_Whole(bag.Read(QStringLiteral("OverTime"), static_cast<qint16>(kDefaultOverTime)), INT64_MIN / 2,
+                 INT64_MAX / 2);
+    OverTime_ = overTime >= 1 && overTime <= 65535 ? static_cast<int>(overTime) : kDefaultOverTime;
+    Drout_Overtime_.setInterval(OverTime_);
+}
+
+} // namespace varnok

@@ -1,0 +1,16 @@
+#pragma once
+// Conversions of values a host hands over (QVariant) to what the control stores, with the control's errors:
+// 13 (type mismatch) for a value that is not of the kind, 6 (overflow) for one outside the target's range.
+
+#include <QVariant>
+#include <cstdint>
+
+namespace varnok {
+
+// Boolean: a Boolean, a number (non-zero is True), or a text that is "True"/"False" (any case) or a number.
+bool To_Boolean(const QVariant& value);
+
+// Whole number in [min, max]: numbers and number texts, rounded with halves to the even neighbour.
+std::int64_t To_Whole(const QVariant& value, std::int64_t min, std::int64_t max);
+
+} // namespace varnok

@@ -1,0 +1,59 @@
+#pragma once
+// A line backend played by the test: records what the control sends and delivers chosen chunks to it.
+
+#include "control/mscomm.h"
+#include "control/varnok_error.h"
+
+#include <QByteArrayList>
+#include <QString>
+
+namespace varnok::test {
+
+class ScriptedLine : public LineBackend {
+public:
+    QByteArrayList sent;
+    QString openedDevice;
+    bool refuseOpen = false;  // open fails with DeviceNotFound
+    bool refuseWrite = false; // write fails with WriteFailed
+
+    void open(const QString& device, const LineSettings& /*settings*/) override {
+        if (refuseOpen) {
+            throw VarnokError(commerr::DeviceNotFound, QStringLiteral("The device does not exist"));
+        }
+        openedDevice = device;
+        open_ = true;
+    }
+    void close() override { open_ = false; }
+    bool isOpen() const override { return open_; }
+    void applySettings(const LineSettings& /*settings*/) override {}
+    void write(const QByteArray& bytes) override {
+        if (!open_) {
+            throw VarnokError(commerr::PortNotOpen, QStringLiteral("The port is not open"));
+        }
+        if (refuseWrite) {
+            throw VarnokError(commerr::WriteFailed, QStringLiteral("The device refused the characters"));
+        }
+        sent << bytes;
+    }
+    QByteArray readAll() override {
+        QByteArray out;
+        out.swap(pending_);
+        return out;
+    }
+
+    // Characters arriving from the controller: one receive notification.
+    void deliver(const QByteArray& chunk) {
+        pending_ += chunk;
+        emit readyRead();
+    }
+    // The same, text written with the protocol's control characters.
+    void deliver(const QString& chunk) { deliver(chunk.toLatin1()); }
+
+    QString lastSent() const { return sent.isEmpty() ? QString() : QString::fromLatin1(sent.back()); }
+
+private:
+    bool open_ = false;
+    QByteArray pending_;
+};
+
+} // namespace varnok::test
