@@ -1,0 +1,381 @@
+// Command and reply frames of the computer-link protocol.
+
+#include "control/idec_frames.h"
+
+#include "control/text_helpers.h"
+#include "control/varnok_error.h"
+
+#include <QStringView>
+#include <climits>
+#include <cmath>
+
+namespace varnok::frames {
+
+namespace {
+
+constexpr char16_t kUpperHex[] = u"0123456789ABCDEF";
+
+bool isOneOf(const QString& text, QStringView letters) {
+    return text.size() == 1 && letters.contains(text.front());
+}
+
+// Reads up to four characters as "&H" followed by them would read: blanks skipped, hexadecimal digits of
+// either case until the first other character. The result is the 16-bit pattern, 0 to 65535, which is the
+// signed reading with 65536 added to negatives.
+int hexGroupValue(QChar c1, QChar c2, QChar c3, QChar c4) {
+    int value = 0;
+    for (const QChar c : {c1, c2, c3, c4}) {
+        const char16_t u = c.unicode();
+        if (u == u' ' || u == u'\t' || u == u'\n') {
+            continue;
+        }
+        int digit;
+        if (u >= u'0' && u <= u'9') {
+            digit = u - u'0';
+        } else if (u >= u'A' && u <= u'F') {
+            digit = u - u'A' + 10;
+        } else if (u >= u'a' && u <= u'f') {
+            digit = u - u'a' + 10;
+        } else {
+            break;
+        }
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// A group of four decimal characters, read by Leading_Number; plain digits take the short road.
+double decimalGroupValue(QStringView group) {
+    int value = 0;
+    for (const QChar c : group) {
+        const char16_t u = c.unicode();
+        if (u < u'0' || u > u'9') {
+            return Leading_Number(group.toString());
+        }
+        value = value * 10 + (u - u'0');
+    }
+    return value;
+}
+
+// Zero_Fill(Decimal_Text(value), 5) appended to `out`.
+void appendField(QString& out, double value) {
+    if (value >= 0 && value <= 99999 && value == std::trunc(value)) {
+        int whole = static_cast<int>(value);
+        char16_t digits[5];
+        for (int i = 4; i >= 0; --i) {
+            digits[i] = static_cast<char16_t>(u'0' + whole % 10);
+            whole /= 10;
+        }
+        out.append(QStringView(digits, 5));
+        return;
+    }
+    out.append(Zero_Fill(Decimal_Text(value), 5));
+}
+
+enum class GroupDecoding { LowByteFirst, Decimal, Hex, None };
+
+GroupDecoding groupDecodingOf(QChar dataType) {
+    switch (dataType.unicode()) {
+    case u'X':
+    case u'Y':
+    case u'M':
+    case u'O':
+    case u'R':
+        return GroupDecoding::LowByteFirst;
+    case u'W':
+        return GroupDecoding::Decimal;
+    case u'A':
+    case u'D':
+    case u'T':
+    case u'C':
+    case u't':
+    case u'c':
+    case u'L':
+        return GroupDecoding::Hex;
+    default:
+        return GroupDecoding::None;
+    }
+}
+
+QString frameHead(const QString& device, char16_t command, const QString& dataType) {
+    QString frame;
+    frame.reserve(16 + dataType.size());
+    frame.append(QChar(ENQ));
+    frame.append(Device_Field(Leading_Number(device)));
+    frame.append(QLatin1Char('0'));
+    frame.append(QChar(command));
+    frame.append(dataType);
+    return frame;
+}
+
+} // namespace
+
+QString Calc_BCC(const QString& text) {
+    unsigned sum = 0;
+    for (const QChar c : text) {
+        sum ^= c.unicode() & 0xFFu;
+    }
+    const char16_t code[3] = {kUpperHex[sum >> 4], kUpperHex[sum & 0xFu], CR};
+    return QStringView(code, 3).toString();
+}
+
+QString Char_At(const QString& text, int position) {
+    if (position < 1 || position > text.size()) {
+        return QString();
+    }
+    return QString(text[position - 1]);
+}
+
+QString Mid(const QString& text, int position, int length) {
+    if (position < 1 || length <= 0 || position > text.size()) {
+        return QString();
+    }
+    return text.mid(position - 1, length);
+}
+
+bool Is_Bit_Type(const QString& dataType) {
+    return isOneOf(dataType, u"xymor");
+}
+
+bool Is_Extended(const QString& dataType, double operand) {
+    return dataType == QLatin1String("D") && operand > 9999;
+}
+
+QString Device_Field(double device) {
+    return Zero_Fill(Hex_Text(device), 2);
+}
+
+QString Operand_Field(double operand, bool extended) {
+    return Zero_Fill(extended ? Hex_Text(operand) : Decimal_Text(operand), 4);
+}
+
+QString Byte_Count_Field(double lenght) {
+    return Zero_Fill(Hex_Text(Round_Half_Even(2 * lenght)), 2);
+}
+
+QString Build_Read_Frame(const QString& device, const QString& dataType, const QString& firstOperand,
+                         const QString& lenght) {
+    const double operand = Leading_Number(firstOperand);
+    QString frame;
+    if (Is_Bit_Type(dataType)) {
+        frame = frameHead(device, u'R', dataType);
+        frame.append(Operand_Field(operand, false));
+    } else {
+        const bool extended = Is_Extended(dataType, operand);
+        frame = frameHead(device, u'R', extended ? QStringLiteral("A") : dataType);
+        frame.append(Operand_Field(operand, extended));
+        frame.append(Byte_Count_Field(Leading_Number(lenght)));
+    }
+    frame.append(Calc_BCC(frame));
+    return frame;
+}
+
+WriteEncoding Write_Encoding_Of(const QString& dataType) {
+    if (dataType.size() != 1) {
+        return WriteEncoding::NotWritable;
+    }
+    switch (dataType.front().unicode()) {
+    case u'W':
+        return WriteEncoding::Decimal;
+    case u'X':
+    case u'Y':
+    case u'M':
+    case u'O':
+    case u'R':
+        return WriteEncoding::HexLowByteFirst;
+    case u'D':
+    case u'T':
+    case u'C':
+    case u'c':
+    case u't':
+    case u'L':
+        return WriteEncoding::Hex;
+    case u'x':
+    case u'y':
+    case u'm':
+    case u'o':
+    case u'r':
+        return WriteEncoding::Bit;
+    default:
+        return WriteEncoding::NotWritable;
+    }
+}
+
+QString Encode_Word(WriteEncoding encoding, float value) {
+    if (!std::isfinite(value)) {
+        throw overflowError();
+    }
+    switch (encoding) {
+    case WriteEncoding::Decimal:
+        return Zero_Fill(Decimal_Text(value), 4);
+    case WriteEncoding::Hex:
+        return Zero_Fill(Hex_Text(value), 4);
+    case WriteEncoding::HexLowByteFirst: {
+        const QString h = Zero_Fill(Hex_Text(value), 4);
+        return h.mid(2, 2) + h.mid(0, 2);
+    }
+    case WriteEncoding::Bit:
+        return Decimal_Text(value);
+    case WriteEncoding::NotWritable:
+        break;
+    }
+    return QString();
+}
+
+int Write_Word_Count(double lenght) {
+    if (lenght == 1) {
+        return 1;
+    }
+    const double below = Round_Half_Even(lenght - 1);
+    if (std::isnan(below)) {
+        return -1;
+    }
+    if (below < 0) {
+        // No valid count; keep the sign so that the caller sees it.
+        return below < INT_MIN ? INT_MIN : static_cast<int>(below);
+    }
+    return below >= INT_MAX ? INT_MAX : static_cast<int>(below) + 1;
+}
+
+QString Build_Write_Frame(const QString& device, const QString& dataType, const QString& firstOperand,
+                          const QString& lenght, const QString& dataField) {
+    const double operand = Leading_Number(firstOperand);
+    QString frame;
+    if (Is_Bit_Type(dataType)) {
+        frame = frameHead(device, u'W', dataType);
+        frame.append(Operand_Field(operand, false));
+    } else {
+        const bool extended = Is_Extended(dataType, operand);
+        frame = frameHead(device, u'W', extended ? QStringLiteral("A") : dataType);
+        frame.append(Operand_Field(operand, extended));
+        frame.append(Byte_Count_Field(Leading_Number(lenght)));
+    }
+    frame.append(dataField);
+    frame.append(Calc_BCC(frame));
+    return frame;
+}
+
+bool Alias_Forward(QString& dataType) {
+    if (dataType.size() != 1) {
+        return false;
+    }
+    switch (dataType.front().unicode()) {
+    case u'I':
+        dataType = QStringLiteral("X");
+        return true;
+    case u'i':
+        dataType = QStringLiteral("x");
+        return true;
+    case u'Q':
+        dataType = QStringLiteral("Y");
+        return true;
+    case u'q':
+        dataType = QStringLiteral("y");
+        return true;
+    default:
+        return false;
+    }
+}
+
+QString Map_DataType_Back(const QString& dataType, bool aliasFlag) {
+    if (!aliasFlag || dataType.size() != 1) {
+        return dataType;
+    }
+    switch (dataType.front().unicode()) {
+    case u'X':
+        return QStringLiteral("I");
+    case u'x':
+        return QStringLiteral("i");
+    case u'Y':
+        return QStringLiteral("Q");
+    case u'y':
+        return QStringLiteral("q");
+    default:
+        return dataType;
+    }
+}
+
+ReplyKind Classify_Reply(const QString& reply) {
+    if (reply.size() < 4 || reply[0] != QChar(ACK)) {
+        return ReplyKind::Unrecognised;
+    }
+    if (reply[3] == u'0') {
+        return ReplyKind::Good;
+    }
+    if (reply[3] == u'2') {
+        return ReplyKind::Error;
+    }
+    return ReplyKind::Unrecognised;
+}
+
+bool Reply_BCC_Matches(const QString& reply) {
+    const qsizetype n = reply.size();
+    if (n < 3) {
+        return false;
+    }
+    unsigned sum = 0;
+    for (qsizetype i = 0; i < n - 3; ++i) {
+        sum ^= reply[i].unicode() & 0xFFu;
+    }
+    return reply[n - 3] == QChar(kUpperHex[sum >> 4]) && reply[n - 2] == QChar(kUpperHex[sum & 0xFu]) &&
+           reply[n - 1] == QChar(CR);
+}
+
+QString Error_Code_Of(const QString& reply) {
+    return Mid(reply, 5, 2);
+}
+
+QString Device_Text(const QString& frame) {
+    return Decimal_Text(Leading_Number(QStringLiteral("&H") + Mid(frame, 2, 2)));
+}
+
+DecodedRead Decode_Read_Data(const QString& command, const QString& reply) {
+    DecodedRead result;
+    // The data stand between the four-character head and the block check code with its CR.
+    const QStringView data =
+        reply.size() >= 7 ? QStringView(reply).sliced(4, reply.size() - 7) : QStringView();
+    const QString dataType = Char_At(command, 6);
+
+    if (Is_Bit_Type(dataType) && command.size() == 13) {
+        if (data.size() == 1 && (data[0] == u'0' || data[0] == u'1')) {
+            result.fits = true;
+            result.plcData = data[0] == u'1' ? QStringLiteral("00001") : QStringLiteral("00000");
+        }
+        return result;
+    }
+
+    // Two hexadecimal digits at most: 0 to 255, never negative.
+    const int byteCount = static_cast<int>(Leading_Number(QStringLiteral("&H") + Mid(command, 11, 2)));
+    if (data.size() != 2 * static_cast<qsizetype>(byteCount)) {
+        return result;
+    }
+    result.fits = true;
+    const int count = byteCount / 2;
+    const GroupDecoding decoding =
+        dataType.isEmpty() ? GroupDecoding::None : groupDecodingOf(dataType.front());
+    result.plcData.reserve(5 * count);
+    for (int k = 0; k < count; ++k) {
+        const QStringView group = data.mid(4 * k, 4);
+        double value = 0;
+        switch (decoding) {
+        case GroupDecoding::LowByteFirst:
+            value = hexGroupValue(group[2], group[3], group[0], group[1]);
+            break;
+        case GroupDecoding::Hex:
+            value = hexGroupValue(group[0], group[1], group[2], group[3]);
+            break;
+        case GroupDecoding::Decimal:
+            value = decimalGroupValue(group);
+            if (value < 0) {
+                value += 65536;
+            }
+            break;
+        case GroupDecoding::None:
+            break;
+        }
+        appendField(result.plcData, value);
+    }
+    return result;
+}
+
+} // namespace varnok::frames
