@@ -31,9 +31,9 @@ bool Is_Bit_Type(const QString& dataType);                 // x y m o r
 bool Is_Extended(const QString& dataType, double operand); // "D" above operand 9999
 
 // Fields of a command frame.
-QString Device_Field(double device);                // Zero_Fill(Hex_Text(d), 2)
+QString Device_Field(double device);                  // Zero_Fill(Hex_Text(d), 2)
 QString Operand_Field(double operand, bool extended); // 4 decimal characters, or 4 hex digits when extended
-QString Byte_Count_Field(double lenght);            // Zero_Fill(Hex_Text(round(2 * lenght)), 2)
+QString Byte_Count_Field(double lenght);              // Zero_Fill(Hex_Text(round(2 * lenght)), 2)
 
 // A complete read frame, block check code and CR included, from the request's texts as they stand after
 // the checks (bit read, extended data-register read or word read, chosen by data type and operand).
@@ -51,11 +51,12 @@ enum class WriteEncoding {
 WriteEncoding Write_Encoding_Of(const QString& dataType);
 
 // The encoding of one value for a word encoding. Throws VarnokError 6 when a hexadecimal encoding gets a
-// value beyond the signed 32-bit range.
+// value beyond the signed 32-bit range, and for an infinite or NaN value in any encoding.
 QString Encode_Word(WriteEncoding encoding, float value);
 
 // Number of words a word write carries for the given Leading_Number of `Lenght`: 1 for 1, otherwise
-// round(lenght - 1) + 1 with ties to even. Negative when the rounding falls below zero.
+// round(lenght - 1) + 1 with ties to even. When round(lenght - 1) falls below zero (a lenght between 0 and
+// 0.5) there is no valid count and the result is negative (never 0).
 int Write_Word_Count(double lenght);
 
 // A complete write frame from the request's texts after the checks and the alias step, and the encoded data.
@@ -80,8 +81,8 @@ QString Device_Text(const QString& frame);
 
 // Decoding of a good read reply against the command it answers.
 struct DecodedRead {
-    bool fits = false;  // the reply's data length is what the command asked for
-    QString plcData;    // five-character fields, one per value
+    bool fits = false; // the reply's data length is what the command asked for
+    QString plcData;   // five-character fields, one per value; empty when the data do not fit
 };
 // Word reads: N = byte count / 2 values (whole words; an odd byte count leaves its last byte unreported),
 // the reply must carry 2 characters per requested byte. Bit reads: the reply carries one character "0" or

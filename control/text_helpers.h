@@ -9,8 +9,10 @@ namespace varnok {
 
 // The number written at the start of the text. Blanks, tabs and line feeds are ignored wherever they occur;
 // then an optional sign, digits with an optional "." and an optional exponent (E, sign, digits). "&H" starts
-// a hexadecimal number; with up to four digits it is a 16-bit two's-complement value (&HFFFF is -1). Reading
-// stops at the first character that does not fit; no number gives 0. Never fails.
+// a hexadecimal number; with up to four digits it is a 16-bit two's-complement value (&HFFFF is -1), with
+// more a 32-bit one, read only as far as it fits in 32 bits. Reading stops at the first character that does
+// not fit; no number gives 0. Never fails and never gives NaN; a number beyond the double range gives
+// +/-infinity, which every range check treats as out of range.
 double Leading_Number(const QString& text);
 
 // Rounds halves to the even neighbour (the default rounding mode of the floating point unit).
@@ -24,12 +26,15 @@ QString Hex_Text(double number);
 QString Zero_Fill(const QString& text, int width);
 
 // The number as decimal text: no leading blank, "-" before a negative number, "." and the fraction digits
-// when not whole. Doubles show up to 15 significant digits.
+// when not whole. Doubles show up to 15 significant digits, the shortest text that rounds to them, with an
+// exponent ("1E+15", "1E-16") only where the plain form would need more digits than that. Never fails:
+// infinities and NaN give "Inf", "-Inf" and "NaN".
 QString Decimal_Text(double number);
 // The same for a single-precision value (7 significant digits), as write values are held.
 QString Decimal_Text(float number);
 
-// Strict conversion: the whole text must be a number (blanks around it allowed), else VarnokError 13.
+// Strict conversion: the whole text must be a number (blanks around it allowed), else VarnokError 13; a
+// number beyond the double range (or "&H" beyond 32 bits) is VarnokError 6.
 double Strict_Number(const QString& text);
 // Strict conversion to a whole number in [min, max]: halves to even; 13 when not a number, 6 when the rounded
 // value lies outside the range.
