@@ -1,0 +1,29 @@
+#pragma once
+// ONCGeneral, the "General" page: the Caption of the selected controls.
+
+#include "pages/property_page_base.h"
+
+class QLabel;
+class QLineEdit;
+
+namespace varnok::pages {
+
+class ONCGeneral : public PropertyPageBase {
+    Q_OBJECT
+public:
+    explicit ONCGeneral(QWidget* parent = nullptr);
+
+    QString Caption() const override { return QStringLiteral("General"); }
+    bool SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) override;
+    bool Apply(platform::DispatchError* error) override;
+
+    QLineEdit* CaptionEdit() const { return txtCaption; }
+
+private:
+    void TextChanged();
+
+    QLabel* Label1 = nullptr;
+    QLineEdit* txtCaption = nullptr;
+};
+
+} // namespace varnok::pages

@@ -1,0 +1,96 @@
+#include "pages/page_support.h"
+
+#include <QFontDatabase>
+#include <QWidget>
+
+namespace varnok::pages {
+
+int TwipsToPixelsX(const QWidget* widget, int twips) {
+    return qRound(double(twips) * widget->logicalDpiX() / kTwipsPerInch);
+}
+
+int TwipsToPixelsY(const QWidget* widget, int twips) {
+    return qRound(double(twips) * widget->logicalDpiY() / kTwipsPerInch);
+}
+
+QRect TwipsRect(const QWidget* widget, int left, int top, int width, int height) {
+    return QRect(TwipsToPixelsX(widget, left), TwipsToPixelsY(widget, top), TwipsToPixelsX(widget, width),
+                 TwipsToPixelsY(widget, height));
+}
+
+void MoveToTwips(QWidget* widget, int left, int top) {
+    widget->move(TwipsToPixelsX(widget, left), TwipsToPixelsY(widget, top));
+}
+
+QString SerifFamily() {
+    static const QString family = [] {
+        const QStringList families = QFontDatabase::families();
+        for (const char* wanted : {"Times New Roman", "Liberation Serif"}) {
+            if (families.contains(QLatin1String(wanted), Qt::CaseInsensitive)) {
+                return QString::fromLatin1(wanted);
+            }
+        }
+        return QStringLiteral("Serif");
+    }();
+    return family;
+}
+
+QFont SerifFont(bool bold, bool underline) {
+    QFont font(SerifFamily());
+    font.setPointSizeF(9);
+    font.setBold(bold);
+    font.setUnderline(underline);
+    font.setStyleHint(QFont::Serif);
+    return font;
+}
+
+namespace {
+
+bool memberId(platform::IDispatch* object, const QString& name, int* dispId, platform::DispatchError* error) {
+    *dispId = object->GetIDOfName(name);
+    if (*dispId == platform::kDispIdUnknown) {
+        if (error) {
+            *error = {kErrNoSuchMember, QStringLiteral("The object has no member named %1").arg(name)};
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool GetProperty(platform::IDispatch* object, const QString& name, QVariant* value,
+                 platform::DispatchError* error) {
+    int dispId = 0;
+    if (!memberId(object, name, &dispId, error)) {
+        return false;
+    }
+    QVariantList args;
+    platform::DispatchError local;
+    if (!object->Invoke(dispId, platform::InvokeKind::PropertyGet, args, value, &local)) {
+        if (error) {
+            *error = local;
+        }
+        return false;
+    }
+    return true;
+}
+
+bool PutProperty(platform::IDispatch* object, const QString& name, const QVariant& value,
+                 platform::DispatchError* error) {
+    int dispId = 0;
+    if (!memberId(object, name, &dispId, error)) {
+        return false;
+    }
+    QVariantList args{value};
+    platform::DispatchError local;
+    if (!object->Invoke(dispId, platform::InvokeKind::PropertyPut, args, nullptr, &local)) {
+        if (error) {
+            *error = local;
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace varnok::pages

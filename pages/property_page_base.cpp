@@ -1,0 +1,28 @@
+#include "pages/property_page_base.h"
+
+#include "pages/page_support.h"
+
+namespace varnok::pages {
+
+PropertyPageBase::PropertyPageBase(QWidget* parent) : QWidget(parent) {
+    // Every page measures 4800 x 3600 twips.
+    setFixedSize(TwipsToPixelsX(this, 4800), TwipsToPixelsY(this, 3600));
+}
+
+void PropertyPageBase::SetChanged(bool changed) {
+    if (changed_ == changed) {
+        return;
+    }
+    changed_ = changed;
+    if (site_) {
+        site_->PageChanged(this);
+    }
+}
+
+void PropertyPageBase::ReportError(const platform::DispatchError& error) {
+    if (site_) {
+        site_->PageError(this, error);
+    }
+}
+
+} // namespace varnok::pages

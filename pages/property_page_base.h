@@ -1,0 +1,36 @@
+#pragma once
+// The page side of the property-page framework: the changed state and the site, shared by both pages.
+
+#include "platform/property_page.h"
+
+#include <QList>
+#include <QWidget>
+
+namespace varnok::pages {
+
+class PropertyPageBase : public QWidget, public platform::IPropertyPage {
+public:
+    explicit PropertyPageBase(QWidget* parent);
+
+    QWidget* Widget() override { return this; }
+    void SetPageSite(platform::IPropertyPageSite* site) override { site_ = site; }
+    bool IsChanged() const override { return changed_; }
+    void Release() override { delete this; }
+
+    // The controls the page works on, the first one being the one it shows.
+    const QList<platform::IDispatch*>& SelectedControls() const { return selected_; }
+
+protected:
+    // Sets or clears the changed state; the site hears of every change of it.
+    void SetChanged(bool changed);
+    void SetSelectedControls(const QList<platform::IDispatch*>& objects) { selected_ = objects; }
+    // Hands a failure that no call of the host is waiting for to the site.
+    void ReportError(const platform::DispatchError& error);
+
+private:
+    platform::IPropertyPageSite* site_ = nullptr;
+    QList<platform::IDispatch*> selected_;
+    bool changed_ = false;
+};
+
+} // namespace varnok::pages

@@ -1,0 +1,125 @@
+// The property-page host with the real pages: the Apply button follows the pages' changed state, Apply,
+// OK and Cancel, and failures shown with their numbers.
+
+#include "fake_control.h"
+#include "pages/onc_general.h"
+#include "pages/onc_port.h"
+#include "platform/page_host.h"
+#include "recording_host.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+
+using varnok::pages::ONCGeneral;
+using varnok::pages::ONCPort;
+using varnok::platform::DispatchError;
+using varnok::platform::PropertyPageHost;
+using varnok::test::FakeControl;
+
+namespace {
+
+struct Fixture {
+    ONCGeneral* general = new ONCGeneral;
+    ONCPort* port = new ONCPort;
+    PropertyPageHost host{{general, port}};
+    QList<DispatchError> shownErrors;
+
+    Fixture() {
+        host.SetErrorHandler([this](const DispatchError& error) { shownErrors << error; });
+    }
+    void pickNextPort() { QTest::keyClick(port->Combo(1), Qt::Key_Down); }
+    void typeCaption(const QString& text) {
+        general->CaptionEdit()->selectAll();
+        QTest::keyClicks(general->CaptionEdit(), text);
+    }
+};
+
+} // namespace
+
+TEST(PageHost, ShowsOneTabPerPageAndLoadsThemFromTheSelection) {
+    Fixture f;
+    FakeControl control(2, QStringLiteral("4800,o,8,2"), QStringLiteral("Pump"));
+    ASSERT_TRUE(f.host.SetObjects({&control}));
+    ASSERT_EQ(f.host.Tabs()->count(), 2);
+    EXPECT_EQ(f.host.Tabs()->tabText(0), QStringLiteral("General"));
+    EXPECT_EQ(f.host.Tabs()->tabText(1), QStringLiteral("Port Settings"));
+    EXPECT_EQ(f.general->CaptionEdit()->text(), QStringLiteral("Pump"));
+    EXPECT_EQ(f.port->Combo(1)->currentText(), QStringLiteral("COM3"));
+    EXPECT_FALSE(f.host.ApplyButton()->isEnabled());
+}
+
+TEST(PageHost, ApplyIsEnabledWhileAnyPageHoldsChanges) {
+    Fixture f;
+    FakeControl control;
+    ASSERT_TRUE(f.host.SetObjects({&control}));
+    f.host.show();
+
+    f.typeCaption(QStringLiteral("Tank"));
+    EXPECT_TRUE(f.host.ApplyButton()->isEnabled());
+    QTest::mouseClick(f.host.ApplyButton(), Qt::LeftButton);
+    EXPECT_EQ(control.puts, QStringList{QStringLiteral("Caption=Tank")});
+    // The General page clears its mark on Apply.
+    EXPECT_FALSE(f.host.ApplyButton()->isEnabled());
+
+    f.pickNextPort();
+    EXPECT_TRUE(f.host.ApplyButton()->isEnabled());
+    QTest::mouseClick(f.host.ApplyButton(), Qt::LeftButton);
+    EXPECT_EQ(control.puts.mid(1), (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
+    // The Port Settings page keeps its mark, so Apply stays available.
+    EXPECT_TRUE(f.host.ApplyButton()->isEnabled());
+    EXPECT_TRUE(f.shownErrors.isEmpty());
+}
+
+TEST(PageHost, OkAppliesOnlyChangedPagesAndCloses) {
+    Fixture f;
+    FakeControl control;
+    ASSERT_TRUE(f.host.SetObjects({&control}));
+    f.host.show();
+    f.pickNextPort();
+    QTest::mouseClick(f.host.OkButton(), Qt::LeftButton);
+    EXPECT_EQ(control.puts, (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
+    EXPECT_EQ(f.host.result(), QDialog::Accepted);
+    EXPECT_FALSE(f.host.isVisible());
+}
+
+TEST(PageHost, AFailureIsShownWithItsNumberAndKeepsTheWindowOpen) {
+    Fixture f;
+    FakeControl control;
+    control.failSettingsPut = DispatchError{380, QStringLiteral("Invalid property value")};
+    ASSERT_TRUE(f.host.SetObjects({&control}));
+    f.host.show();
+    f.host.Tabs()->setCurrentIndex(0);
+    f.pickNextPort();
+    QTest::mouseClick(f.host.OkButton(), Qt::LeftButton);
+    ASSERT_EQ(f.shownErrors.size(), 1);
+    EXPECT_EQ(f.shownErrors.first().number, 380);
+    EXPECT_EQ(f.shownErrors.first().description, QStringLiteral("Invalid property value"));
+    EXPECT_TRUE(f.host.isVisible());
+    EXPECT_EQ(f.host.Tabs()->currentWidget(), f.port);
+    EXPECT_TRUE(f.host.ApplyButton()->isEnabled());
+}
+
+TEST(PageHost, CancelWritesNothing) {
+    Fixture f;
+    FakeControl control;
+    ASSERT_TRUE(f.host.SetObjects({&control}));
+    f.host.show();
+    f.typeCaption(QStringLiteral("Tank"));
+    f.pickNextPort();
+    QTest::mouseClick(f.host.CancelButton(), Qt::LeftButton);
+    EXPECT_EQ(f.host.result(), QDialog::Rejected);
+    EXPECT_TRUE(control.puts.isEmpty());
+}
+
+TEST(PageHost, ShowsAFailureWhileLoading) {
+    Fixture f;
+    FakeControl control;
+    control.failCommPortGet = DispatchError{68, QStringLiteral("Device unavailable")};
+    EXPECT_FALSE(f.host.SetObjects({&control}));
+    ASSERT_FALSE(f.shownErrors.isEmpty());
+    EXPECT_EQ(f.shownErrors.first().number, 68);
+}
