@@ -1,0 +1,186 @@
+// idec-sim: a simulated controller of the computer-link protocol on a pseudo-terminal.
+
+#include "sim/sim_app.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <cstdio>
+#include <fcntl.h>
+
+namespace {
+
+const char* const Description = R"(A simulated controller on a pseudo-terminal.
+
+The first line on standard output is "idec-sim: listening on <device>", the pseudo-terminal a client opens
+as its serial device. The simulator answers command frames (ENQ, device, "0", R/W, data type, operand,
+byte count, data, block check code, CR) for the devices of --devices and stays silent for others.
+
+Memory, per device: word areas W X Y M O R T C c t L with operands 0-9999, D with 0-49999 (the extended
+letter "A" with a hexadecimal operand addresses D: 2710 is D10000). Bit letters x y m o r address bit n%16
+of word n/16 of X Y M O R. Read data: X Y M O R low byte first, W four decimal digits (the last four of
+the value), the others four hexadecimal digits.
+
+Error replies: "06" malformed frame or wrong block check code; "07" unknown data type, byte count 0 or odd,
+operand beyond the area; "08" write to a read-only data type (--read-only).
+
+Pacing (--baud): a character takes (1 start + data + parity + stop) bits / baud; a reply starts no earlier
+than the command would have finished arriving, and byte i goes out no earlier than i+1 character times
+after that start.
+
+Commands on standard input, one per line, each answered by one line "ok ..." or "error ...":
+  get [DEV:]TYPE N [COUNT]    values of COUNT operands from N, decimal (bits: 0 or 1)
+  set [DEV:]TYPE N V [V...]   store values from N on (decimal, or 0x hexadecimal)
+  fault NAME VALUE            drop, delay, corrupt-bcc, split, noise, error: rate 0-1;
+                              delay-ms, split-ms: milliseconds; error-code: two characters
+  fault off                   all fault rates to 0
+  counter RANGE | counter off add a counter range (as --counter) or stop all counters
+  stats                       counts of frames, replies, error replies, silences, drops
+  quit                        end the simulator
+End of standard input leaves the simulator running. SIGINT and SIGTERM end it cleanly.)";
+
+[[noreturn]] void Fail(const QString& message) {
+    std::fprintf(stderr, "idec-sim: %s\n", message.toLocal8Bit().constData());
+    std::exit(2);
+}
+
+double Rate(const QCommandLineParser& parser, const QString& name) {
+    bool ok = false;
+    const double rate = parser.value(name).toDouble(&ok);
+    if (!ok || rate < 0.0 || rate > 1.0) {
+        Fail(QStringLiteral("--%1 needs a rate from 0 to 1").arg(name));
+    }
+    return rate;
+}
+
+int Whole(const QCommandLineParser& parser, const QString& name, int min, int max) {
+    bool ok = false;
+    const int value = parser.value(name).toInt(&ok);
+    if (!ok || value < min || value > max) {
+        Fail(QStringLiteral("--%1 needs a whole number from %2 to %3").arg(name).arg(min).arg(max));
+    }
+    return value;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // Standard input, output and error must be taken, or the pseudo-terminal could land on one of them.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1) {
+            ::open("/dev/null", O_RDWR);
+        }
+    }
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("idec-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.5.0"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QString::fromLatin1(Description));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    parser.addOptions({
+        {QStringLiteral("link"),
+         QStringLiteral("Make a symbolic link PATH to the pseudo-terminal; removed on exit."),
+         QStringLiteral("PATH")},
+        {QStringLiteral("devices"),
+         QStringLiteral("Device numbers to simulate, comma-separated (default 0)."), QStringLiteral("LIST"),
+         QStringLiteral("0")},
+        {QStringLiteral("read-only"),
+         QStringLiteral(
+             "Data type letters refused for writes with \"08\" (default Xx: the inputs; \"\" for none)."),
+         QStringLiteral("LETTERS"), QStringLiteral("Xx")},
+        {QStringLiteral("counter"),
+         QStringLiteral("Add 1 to these words of every simulated device on every tick, e.g. D10-D19 "
+                        "(repeatable, comma lists too)."),
+         QStringLiteral("RANGE")},
+        {QStringLiteral("tick"), QStringLiteral("Counter period in milliseconds (default 100)."),
+         QStringLiteral("MS"), QStringLiteral("100")},
+        {QStringLiteral("seed"), QStringLiteral("Seed of the fault draws (default 1)."), QStringLiteral("N"),
+         QStringLiteral("1")},
+        {QStringLiteral("drop"), QStringLiteral("Rate of requests carried out whose reply is lost."),
+         QStringLiteral("R"), QStringLiteral("0")},
+        {QStringLiteral("delay"), QStringLiteral("Rate of replies held back by --delay-ms."),
+         QStringLiteral("R"), QStringLiteral("0")},
+        {QStringLiteral("delay-ms"), QStringLiteral("Hold-back of a delayed reply (default 200)."),
+         QStringLiteral("N"), QStringLiteral("200")},
+        {QStringLiteral("corrupt-bcc"), QStringLiteral("Rate of replies sent with a wrong block check code."),
+         QStringLiteral("R"), QStringLiteral("0")},
+        {QStringLiteral("split"), QStringLiteral("Rate of replies sent in 2 to 5 chunks, --split-ms apart."),
+         QStringLiteral("R"), QStringLiteral("0")},
+        {QStringLiteral("split-ms"), QStringLiteral("Pause between the chunks of a split reply (default 5)."),
+         QStringLiteral("N"), QStringLiteral("5")},
+        {QStringLiteral("noise"),
+         QStringLiteral("Rate of replies preceded by 1 to 8 random bytes (never CR)."), QStringLiteral("R"),
+         QStringLiteral("0")},
+        {QStringLiteral("error"),
+         QStringLiteral("Rate of requests refused with --error-code instead of being carried out."),
+         QStringLiteral("R"), QStringLiteral("0")},
+        {QStringLiteral("error-code"), QStringLiteral("Code of injected error replies (default 06)."),
+         QStringLiteral("CODE"), QStringLiteral("06")},
+        {QStringLiteral("baud"),
+         QStringLiteral("Pace replies as a line of this speed would (default 0: no pacing)."),
+         QStringLiteral("N"), QStringLiteral("0")},
+        {QStringLiteral("format"),
+         QStringLiteral("Character format for pacing: data bits, parity N/E/O, stop bits "
+                        "(default 7E1)."),
+         QStringLiteral("FORMAT"), QStringLiteral("7E1")},
+        {QStringLiteral("verbose"), QStringLiteral("Log one line per frame handled on standard error.")},
+    });
+    parser.process(app);
+    if (!parser.positionalArguments().isEmpty()) {
+        Fail(QStringLiteral("unexpected argument %1 (see --help)").arg(parser.positionalArguments().first()));
+    }
+
+    idecsim::Options options;
+    options.link = parser.value(QStringLiteral("link"));
+    if (!idecsim::Parse_Devices(parser.value(QStringLiteral("devices")), options.devices)) {
+        Fail(QStringLiteral("--devices needs numbers from 0 to 255 separated by commas"));
+    }
+    options.readOnly = parser.value(QStringLiteral("read-only")).toLatin1();
+    for (char letter : options.readOnly) {
+        if (idecsim::Area_Of(letter) < 0 && idecsim::Bit_Area_Of(letter) < 0) {
+            Fail(QStringLiteral("--read-only: %1 is not a data type letter").arg(QLatin1Char(letter)));
+        }
+    }
+    for (const QString& rangeText : parser.values(QStringLiteral("counter"))) {
+        if (!idecsim::Parse_Counters(rangeText, options.counters)) {
+            Fail(QStringLiteral("--counter: %1 is not a range such as D10-D19").arg(rangeText));
+        }
+    }
+    options.tickMs = Whole(parser, QStringLiteral("tick"), 1, 3600000);
+    bool ok = false;
+    options.seed = parser.value(QStringLiteral("seed")).toULongLong(&ok);
+    if (!ok) {
+        Fail(QStringLiteral("--seed needs a whole number"));
+    }
+    idecsim::Faults& faults = options.faults;
+    faults.drop = Rate(parser, QStringLiteral("drop"));
+    faults.delay = Rate(parser, QStringLiteral("delay"));
+    faults.corruptBcc = Rate(parser, QStringLiteral("corrupt-bcc"));
+    faults.split = Rate(parser, QStringLiteral("split"));
+    faults.noise = Rate(parser, QStringLiteral("noise"));
+    faults.error = Rate(parser, QStringLiteral("error"));
+    faults.delayMs = Whole(parser, QStringLiteral("delay-ms"), 0, 600000);
+    faults.splitMs = Whole(parser, QStringLiteral("split-ms"), 1, 600000);
+    const QString code = parser.value(QStringLiteral("error-code"));
+    if (!idecsim::Valid_Error_Code(code)) {
+        Fail(QStringLiteral("--error-code needs two printable characters"));
+    }
+    faults.errorCode = code.toLatin1();
+    options.line.baud = Whole(parser, QStringLiteral("baud"), 0, 4000000);
+    options.line.bitsPerChar = idecsim::Bits_Per_Char(parser.value(QStringLiteral("format")));
+    if (options.line.bitsPerChar == 0) {
+        Fail(QStringLiteral("--format needs data bits 5-8, parity N E O M S and stop bits 1-2, e.g. 7E1"));
+    }
+    options.verbose = parser.isSet(QStringLiteral("verbose"));
+
+    idecsim::SimApp sim(options);
+    QString error;
+    if (!sim.Start(error)) {
+        std::fprintf(stderr, "idec-sim: %s\n", error.toLocal8Bit().constData());
+        return 1;
+    }
+    std::printf("idec-sim: listening on %s\n", sim.slavePath().toLocal8Bit().constData());
+    std::fflush(stdout);
+    return app.exec();
+}

@@ -1,0 +1,98 @@
+#pragma once
+// The running simulator: a pseudo-terminal whose far end a client opens as its serial device, the
+// controller behind it, timed output of the replies, counters that move memory, and the line commands on
+// standard input.
+
+#include "sim/sim_faults.h"
+#include "sim/sim_protocol.h"
+
+#include <QObject>
+#include <QSocketNotifier>
+#include <QStringList>
+#include <QTimer>
+#include <deque>
+#include <memory>
+
+namespace idecsim {
+
+struct CounterRange {
+    int area = -1;
+    int first = 0;
+    int last = 0;
+};
+// "D10-D19", "D10-19" or "D15"; several separated by commas. False when any part is not such a range.
+bool Parse_Counters(const QString& text, std::vector<CounterRange>& out);
+
+// Two printable ASCII characters.
+bool Valid_Error_Code(const QString& code);
+// "0,1,5": device numbers 0 to 255. False when any is not.
+bool Parse_Devices(const QString& text, std::set<int>& out);
+
+struct Options {
+    QString link;
+    std::set<int> devices{0};
+    std::vector<CounterRange> counters;
+    int tickMs = 100;
+    QByteArray readOnly = "Xx";
+    std::uint64_t seed = 1;
+    Faults faults;
+    LineFormat line;
+    bool verbose = false;
+};
+
+class SimApp : public QObject {
+    Q_OBJECT
+public:
+    explicit SimApp(const Options& options, QObject* parent = nullptr);
+    ~SimApp() override;
+
+    // Opens the pseudo-terminal, makes the link and starts listening. False with a message on failure.
+    bool Start(QString& error);
+    QString slavePath() const { return slavePath_; }
+
+    // One control command line; returns its one-line answer ("ok ..." or "error ..."), empty for a blank
+    // line. Sets `quit` for "quit".
+    QString Command(const QString& line, bool& quit);
+
+private:
+    void onMasterReadable();
+    void onMasterWritable();
+    void onStdin();
+    void onTick();
+    void handleFrame(const FrameAssembler::Frame& frame);
+    void flush();
+    void logLine(const QString& text) const;
+    void removeLink();
+
+    Options options_;
+    Controller controller_;
+    ReplyPlanner planner_;
+    FrameAssembler assembler_;
+
+    int master_ = -1;
+    int slave_ = -1;
+    QString slavePath_;
+    bool linkMade_ = false;
+    std::unique_ptr<QSocketNotifier> readNotifier_;
+    std::unique_ptr<QSocketNotifier> writeNotifier_;
+    std::unique_ptr<QSocketNotifier> stdinNotifier_;
+    std::unique_ptr<QSocketNotifier> signalNotifier_;
+    QTimer sendTimer_;
+    QTimer tickTimer_;
+    QByteArray stdinBuffer_;
+    bool stdinOverlong_ = false;
+
+    // Reply bytes waiting for their moment, in order.
+    std::deque<std::pair<char, std::int64_t>> out_;
+    std::int64_t lineFree_ = 0;
+
+    // Statistics for "stats".
+    std::uint64_t frames_ = 0;
+    std::uint64_t replies_ = 0;
+    std::uint64_t errorReplies_ = 0;
+    std::uint64_t silent_ = 0;
+    std::uint64_t dropped_ = 0;
+    std::uint64_t overflows_ = 0;
+};
+
+} // namespace idecsim

@@ -1,0 +1,432 @@
+#include "sim/sim_protocol.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace idecsim {
+
+namespace {
+
+constexpr int Word_Area_Size = 10000;
+constexpr int D_Area_Size = 50000;
+constexpr int D_Area = 6; // index of 'D' in Word_Letters
+
+enum class Encoding { Decimal, HexLowByteFirst, Hex };
+
+Encoding Encoding_Of(int area) {
+    switch (Word_Letters[area]) {
+    case 'W':
+        return Encoding::Decimal;
+    case 'X':
+    case 'Y':
+    case 'M':
+    case 'O':
+    case 'R':
+        return Encoding::HexLowByteFirst;
+    default:
+        return Encoding::Hex;
+    }
+}
+
+int Hex_Digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+// `count` hexadecimal (or decimal) digits from `pos`, or -1 when any is not a digit of that kind.
+int Number_At(const QByteArray& text, int pos, int count, bool hex) {
+    if (pos + count > text.size()) {
+        return -1;
+    }
+    int value = 0;
+    for (int i = 0; i < count; ++i) {
+        const char c = text[pos + i];
+        const int digit = hex ? Hex_Digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        if (digit < 0) {
+            return -1;
+        }
+        value = value * (hex ? 16 : 10) + digit;
+    }
+    return value;
+}
+
+QByteArray Encode(Encoding encoding, std::uint16_t value) {
+    static const char digits[] = "0123456789ABCDEF";
+    QByteArray out(4, '0');
+    switch (encoding) {
+    case Encoding::Decimal: {
+        int v = value % 10000;
+        for (int i = 3; i >= 0; --i) {
+            out[i] = char('0' + v % 10);
+            v /= 10;
+        }
+        break;
+    }
+    case Encoding::Hex:
+        out[0] = digits[(value >> 12) & 0xF];
+        out[1] = digits[(value >> 8) & 0xF];
+        out[2] = digits[(value >> 4) & 0xF];
+        out[3] = digits[value & 0xF];
+        break;
+    case Encoding::HexLowByteFirst:
+        out[0] = digits[(value >> 4) & 0xF];
+        out[1] = digits[value & 0xF];
+        out[2] = digits[(value >> 12) & 0xF];
+        out[3] = digits[(value >> 8) & 0xF];
+        break;
+    }
+    return out;
+}
+
+// Four data characters to a word, or -1 when they are not digits of the encoding.
+int Decode(Encoding encoding, const QByteArray& text, int pos) {
+    switch (encoding) {
+    case Encoding::Decimal:
+        return Number_At(text, pos, 4, false);
+    case Encoding::Hex:
+        return Number_At(text, pos, 4, true);
+    case Encoding::HexLowByteFirst: {
+        const int low = Number_At(text, pos, 2, true);
+        const int high = Number_At(text, pos + 2, 2, true);
+        return low < 0 || high < 0 ? -1 : (high << 8) | low;
+    }
+    }
+    return -1;
+}
+
+} // namespace
+
+int Area_Of(char letter) {
+    if (letter == 0) {
+        return -1;
+    }
+    const char* at = std::strchr(Word_Letters, letter);
+    return at ? int(at - Word_Letters) : -1;
+}
+
+int Bit_Area_Of(char letter) {
+    switch (letter) {
+    case 'x':
+        return Area_Of('X');
+    case 'y':
+        return Area_Of('Y');
+    case 'm':
+        return Area_Of('M');
+    case 'o':
+        return Area_Of('O');
+    case 'r':
+        return Area_Of('R');
+    default:
+        return -1;
+    }
+}
+
+int Area_Size(int area) {
+    return area == D_Area ? D_Area_Size : Word_Area_Size;
+}
+
+std::uint8_t Xor_Of(const QByteArray& bytes) {
+    std::uint8_t sum = 0;
+    for (char c : bytes) {
+        sum ^= std::uint8_t(c);
+    }
+    return sum;
+}
+
+QByteArray Hex2(std::uint8_t value) {
+    static const char digits[] = "0123456789ABCDEF";
+    QByteArray out(2, '0');
+    out[0] = digits[value >> 4];
+    out[1] = digits[value & 0xF];
+    return out;
+}
+
+QString Printable(const QByteArray& bytes) {
+    QString out;
+    for (char ch : bytes) {
+        const auto c = std::uint8_t(ch);
+        if (c == std::uint8_t(ENQ)) {
+            out += QLatin1String("<ENQ>");
+        } else if (c == std::uint8_t(ACK)) {
+            out += QLatin1String("<ACK>");
+        } else if (c == std::uint8_t(CR)) {
+            out += QLatin1String("<CR>");
+        } else if (c < 0x20 || c >= 0x7F) {
+            out += QStringLiteral("<x%1>").arg(c, 2, 16, QLatin1Char('0'));
+        } else {
+            out += QLatin1Char(char(c));
+        }
+    }
+    return out;
+}
+
+DeviceMemory::DeviceMemory() {
+    for (int area = 0; area < Area_Count; ++area) {
+        areas[area].assign(Area_Size(area), 0);
+    }
+}
+
+Controller::Controller(std::set<int> devices) : devices_(std::move(devices)) {
+    for (int device : devices_) {
+        memory_[device];
+    }
+}
+
+QByteArray Controller::Error_Reply(int device, const QByteArray& code) {
+    QByteArray reply;
+    reply += ACK;
+    reply += Hex2(std::uint8_t(device));
+    reply += '2';
+    reply += code;
+    reply += Hex2(Xor_Of(reply));
+    reply += CR;
+    return reply;
+}
+
+QByteArray Controller::Good_Reply(int device, const QByteArray& data) {
+    QByteArray reply;
+    reply.reserve(data.size() + 7);
+    reply += ACK;
+    reply += Hex2(std::uint8_t(device));
+    reply += '0';
+    reply += data;
+    reply += Hex2(Xor_Of(reply));
+    reply += CR;
+    return reply;
+}
+
+Answer Controller::Refuse(int device, const char* code) {
+    Answer answer;
+    answer.silent = false;
+    answer.errorCode = code;
+    answer.reply = Error_Reply(device, answer.errorCode);
+    return answer;
+}
+
+int Controller::Addressed(const QByteArray& f) const {
+    const int n = f.size();
+    if (n < 4 || f[0] != ENQ || f[n - 1] != CR) {
+        return -1;
+    }
+    const int device = Number_At(f, 1, 2, true);
+    return device >= 0 && devices_.count(device) != 0 ? device : -1;
+}
+
+Answer Controller::Handle_Frame(const QByteArray& f) {
+    const int n = f.size();
+    // Positions below are 0-based: f[0] ENQ, f[1..2] device, f[3] "0", f[4] command, f[5] data type,
+    // f[6..9] operand, f[10..11] byte count (word forms), then data, block check code, CR.
+    const int device = Addressed(f);
+    if (device < 0) {
+        return {};
+    }
+    if (n < 9) {
+        return Refuse(device, "06");
+    }
+    const int bcc = Number_At(f, n - 3, 2, true);
+    if (bcc < 0 || bcc != Xor_Of(f.left(n - 3))) {
+        return Refuse(device, "06");
+    }
+    const char command = f[4];
+    if (f[3] != '0' || (command != 'R' && command != 'W')) {
+        return Refuse(device, "06");
+    }
+    const bool write = command == 'W';
+    const char letter = f[5];
+    const bool extended = letter == 'A';
+    const int bitArea = Bit_Area_Of(letter);
+    const int area = extended ? D_Area : bitArea >= 0 ? bitArea : Area_Of(letter);
+    if (area < 0) {
+        return Refuse(device, "07");
+    }
+    DeviceMemory& memory = memory_[device];
+    std::vector<std::uint16_t>& words = memory.areas[area];
+    const bool readOnly = readOnly_.contains(letter) || (extended && readOnly_.contains('D'));
+
+    if (bitArea >= 0) {
+        // Bit forms: 13 characters for a read, 14 for a write (one data character).
+        if (n != (write ? 14 : 13)) {
+            return Refuse(device, "06");
+        }
+        const int operand = Number_At(f, 6, 4, false);
+        if (operand < 0) {
+            return Refuse(device, "06");
+        }
+        const int word = operand / 16;
+        const std::uint16_t mask = std::uint16_t(1u << (operand % 16));
+        if (word >= int(words.size())) {
+            return Refuse(device, "07");
+        }
+        if (!write) {
+            Answer answer;
+            answer.silent = false;
+            answer.reply = Good_Reply(device, (words[word] & mask) ? "1" : "0");
+            return answer;
+        }
+        const char value = f[10];
+        if (value != '0' && value != '1') {
+            return Refuse(device, "06");
+        }
+        if (readOnly) {
+            return Refuse(device, "08");
+        }
+        words[word] = value == '1' ? std::uint16_t(words[word] | mask) : std::uint16_t(words[word] & ~mask);
+        Answer answer;
+        answer.silent = false;
+        answer.executed = true;
+        answer.reply = Good_Reply(device, {});
+        return answer;
+    }
+
+    // Word forms: ENQ dd 0 C T oooo bb [data] BCC CR.
+    if (n < 15) {
+        return Refuse(device, "06");
+    }
+    const int operand = Number_At(f, 6, 4, extended);
+    const int byteCount = Number_At(f, 10, 2, true);
+    if (operand < 0 || byteCount < 0) {
+        return Refuse(device, "06");
+    }
+    if (byteCount == 0 || byteCount % 2 != 0) {
+        return Refuse(device, "07");
+    }
+    const int count = byteCount / 2;
+    if (n != (write ? 15 + 4 * count : 15)) {
+        return Refuse(device, "06");
+    }
+    const Encoding encoding = Encoding_Of(area);
+    std::vector<int> values;
+    if (write) {
+        values.reserve(count);
+        for (int k = 0; k < count; ++k) {
+            const int value = Decode(encoding, f, 12 + 4 * k);
+            if (value < 0) {
+                return Refuse(device, "06");
+            }
+            values.push_back(value);
+        }
+    }
+    if (operand + count > int(words.size())) {
+        return Refuse(device, "07");
+    }
+    Answer answer;
+    answer.silent = false;
+    if (write) {
+        if (readOnly) {
+            return Refuse(device, "08");
+        }
+        for (int k = 0; k < count; ++k) {
+            words[operand + k] = std::uint16_t(values[k]);
+        }
+        answer.executed = true;
+        answer.reply = Good_Reply(device, {});
+        return answer;
+    }
+    QByteArray data;
+    data.reserve(4 * count);
+    for (int k = 0; k < count; ++k) {
+        data += Encode(encoding, words[operand + k]);
+    }
+    answer.reply = Good_Reply(device, data);
+    return answer;
+}
+
+bool Controller::Get(int device, char letter, int operand, std::uint16_t& value) const {
+    const auto it = memory_.find(device);
+    if (it == memory_.end() || operand < 0) {
+        return false;
+    }
+    const int bitArea = Bit_Area_Of(letter);
+    if (bitArea >= 0) {
+        const auto& words = it->second.areas[bitArea];
+        if (operand / 16 >= int(words.size())) {
+            return false;
+        }
+        value = (words[operand / 16] >> (operand % 16)) & 1u;
+        return true;
+    }
+    const int area = letter == 'A' ? D_Area : Area_Of(letter);
+    if (area < 0 || operand >= Area_Size(area)) {
+        return false;
+    }
+    value = it->second.areas[area][operand];
+    return true;
+}
+
+bool Controller::Set(int device, char letter, int operand, std::uint16_t value) {
+    const auto it = memory_.find(device);
+    if (it == memory_.end() || operand < 0) {
+        return false;
+    }
+    const int bitArea = Bit_Area_Of(letter);
+    if (bitArea >= 0) {
+        auto& words = it->second.areas[bitArea];
+        if (operand / 16 >= int(words.size()) || value > 1) {
+            return false;
+        }
+        const std::uint16_t mask = std::uint16_t(1u << (operand % 16));
+        auto& word = words[operand / 16];
+        word = value ? std::uint16_t(word | mask) : std::uint16_t(word & ~mask);
+        return true;
+    }
+    const int area = letter == 'A' ? D_Area : Area_Of(letter);
+    if (area < 0 || operand >= Area_Size(area)) {
+        return false;
+    }
+    it->second.areas[area][operand] = value;
+    return true;
+}
+
+void Controller::Increment(int area, int first, int last) {
+    if (area < 0 || area >= Area_Count) {
+        return;
+    }
+    first = std::max(first, 0);
+    last = std::min(last, Area_Size(area) - 1);
+    for (auto& [device, memory] : memory_) {
+        auto& words = memory.areas[area];
+        for (int k = first; k <= last; ++k) {
+            words[k] = std::uint16_t(words[k] + 1);
+        }
+    }
+}
+
+std::vector<FrameAssembler::Frame> FrameAssembler::Feed(const char* data, int size, std::int64_t now) {
+    std::vector<Frame> frames;
+    for (int i = 0; i < size; ++i) {
+        const char c = data[i];
+        if (c == ENQ) {
+            discarded_ += current_.size();
+            current_.clear();
+            current_ += c;
+            inFrame_ = true;
+            start_ = now;
+            continue;
+        }
+        if (!inFrame_) {
+            ++discarded_;
+            continue;
+        }
+        current_ += c;
+        if (c == CR) {
+            frames.push_back({current_, start_});
+            current_.clear();
+            inFrame_ = false;
+        } else if (current_.size() >= Max_Frame_Length) {
+            discarded_ += current_.size();
+            current_.clear();
+            inFrame_ = false;
+        }
+    }
+    return frames;
+}
+
+} // namespace idecsim
