@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QResizeEvent>
 #include <cmath>
+#include <limits>
 
 // The line trace: every frame sent and every chunk received, control characters by name. Off by default;
 // QT_LOGGING_RULES="varnok.line.debug=true" switches it on.
@@ -391,7 +392,12 @@ void Idec_driver::IdecWrite(QString& Reference, QString& Device, QString& Data_T
         }
         values.reserve(static_cast<size_t>(k) + 1);
         for (std::int64_t i = 0; i <= k; ++i) {
-            values.push_back(static_cast<float>(Leading_Number(data.mid(static_cast<int>(5 * i), 5))));
+            // Values are held in single precision; one beyond its range is an overflow.
+            const double value = Leading_Number(data.mid(static_cast<int>(5 * i), 5));
+            if (!(std::fabs(value) <= std::numeric_limits<float>::max())) {
+                throw overflowError();
+            }
+            values.push_back(static_cast<float>(value));
         }
     } catch (const VarnokError&) {
         raiseWrite(ref, Device, Data_Type, QString::fromLatin1(result::WritePrepareError));

@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReplyCase{"write_good_with_data", true, "0001234", false, QStringList{"write REF|0|D|0"} + kEnd},
         ReplyCase{"read_bad_bcc", false, ACK + "0001234" + "33" + CR, true,
                   QStringList{"beep"} + kEnd + QStringList{"read REF|31|D|   -1|27"}},
-        ReplyCase{"read_lowercase_bcc", false, ACK + "000ABCD" + frames::Calc_BCC(ACK + "000ABCD").toLower(),
+        ReplyCase{"read_lowercase_bcc", false, ACK + "0000009" + frames::Calc_BCC(ACK + "0000009").toLower(),
                   true, QStringList{"beep"} + kEnd + QStringList{"read REF|31|D|   -1|27"}},
         ReplyCase{"write_bad_bcc", true, ACK + "000" + "00" + CR, true,
                   QStringList{"beep"} + kEnd + QStringList{"write REF|31|D|26"}},
@@ -460,7 +460,7 @@ TEST_F(Requests, OverTimePutFollowsItsRule) {
     }
     host.clear();
     driver->setOverTime("250");
-    for (const QString bad : {QStringLiteral("12ab"), QStringLiteral("1 2")}) {
+    for (const QString& bad : {QStringLiteral("12ab"), QStringLiteral("1 2")}) {
         try {
             driver->setOverTime(bad);
             ADD_FAILURE() << "no error for " << bad.toStdString();

@@ -5,8 +5,26 @@
 #include "platform/com.h"
 
 #include <QStringList>
+#include <cstdio>
 #include <functional>
 #include <optional>
+#include <ostream>
+#include <string>
+
+// Readable failure messages for texts: control characters shown by their code.
+inline void PrintTo(const QString& text, std::ostream* os) {
+    std::string out = "\"";
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e) {
+            char code[8];
+            std::snprintf(code, sizeof code, "<%02X>", c.unicode());
+            out += code;
+        } else {
+            out += static_cast<char>(c.unicode());
+        }
+    }
+    *os << out << "\"";
+}
 
 namespace varnok::test {
 
