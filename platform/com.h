@@ -101,6 +101,13 @@ inline constexpr int kFail = -1;
 
 inline constexpr const char* kClassFactoryInterface = "IClassFactory";
 
+// Numbers of the errors that the dispatch layer raises itself (DispatchError::number), beside those of the
+// members (6 overflow, 13 type mismatch, the serial component's own numbers).
+inline constexpr int kErrInternal = 51;            // an unexpected failure inside a member
+inline constexpr int kErrObjectGone = 424;         // the control was destroyed (for example with its window)
+inline constexpr int kErrMemberNotFound = 438;     // no member with that dispatch id, or not of that kind
+inline constexpr int kErrWrongArgumentCount = 450; // the member takes another number of arguments
+
 } // namespace varnok::platform
 
 // The library's entry points (C symbols), found with dlsym by a host.
