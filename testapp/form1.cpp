@@ -70,6 +70,17 @@ Form1::Form1(ComponentLoader& loader, const QByteArray& formData, QWidget* paren
       endProgram_([] { QCoreApplication::exit(0); }) {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Communication test program"));
+    // The window's font, which every text but VAL_DR15 uses: MS Sans Serif 8.25 pt, or the closest sans
+    // serif installed, so that the texts fit the places the window gives them.
+    QFont windowFont = font();
+    const QString family = closestFamily({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                                          QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                                          QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans")});
+    if (!family.isEmpty()) {
+        windowFont.setFamily(family);
+    }
+    windowFont.setPointSizeF(8.25);
+    setFont(windowFont);
     resize(twipsToPixels(kFormWidth, logicalDpiX()), twipsToPixels(kFormHeight, logicalDpiY()));
     buildControls();
     createControl(formData);
@@ -122,13 +133,7 @@ void Form1::buildControls() {
     HScroll1->setTracking(true);
 
     VAL_DR15 = label("VAL_DR15", QStringLiteral("0"), 480, 4560, 2175, 375);
-    QFont big = VAL_DR15->font();
-    const QString family = closestFamily(
-        {QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-         QStringLiteral("Liberation Sans"), QStringLiteral("Arial"), QStringLiteral("DejaVu Sans")});
-    if (!family.isEmpty()) {
-        big.setFamily(family);
-    }
+    QFont big = font();
     big.setPointSize(18);
     big.setBold(true);
     VAL_DR15->setFont(big);

@@ -261,6 +261,8 @@ TEST_F(Form1Test, WindowHasItsControlsAtTheirPlaces) {
     const QFont font = child<QLabel>("VAL_DR15")->font();
     EXPECT_TRUE(font.bold());
     EXPECT_EQ(font.pointSize(), 18);
+    EXPECT_EQ(font.family(), form->font().family());
+    EXPECT_EQ(form->font().pointSizeF(), 8.25);
 
     auto* scroll = child<QScrollBar>("HScroll1");
     EXPECT_EQ(scroll->orientation(), Qt::Horizontal);
