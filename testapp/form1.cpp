@@ -73,9 +73,10 @@ Form1::Form1(ComponentLoader& loader, const QByteArray& formData, QWidget* paren
     // The window's font, which every text but VAL_DR15 uses: MS Sans Serif 8.25 pt, or the closest sans
     // serif installed, so that the texts fit the places the window gives them.
     QFont windowFont = font();
-    const QString family = closestFamily({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
-                                          QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                                          QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans")});
+    const QString family =
+        closestFamily({QStringLiteral("MS Sans Serif"), QStringLiteral("Microsoft Sans Serif"),
+                       QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                       QStringLiteral("Nimbus Sans"), QStringLiteral("DejaVu Sans")});
     if (!family.isEmpty()) {
         windowFont.setFamily(family);
     }
