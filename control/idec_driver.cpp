@@ -758,9 +758,9 @@ void Idec_driver::ReadProperties(platform::IPropertyBag& bag) {
     setBeepenabled(To_Boolean(bag.Read(QStringLiteral("BeepEnabled"), true)));
     setCommPort(static_cast<int>(
         To_Whole(bag.Read(QStringLiteral("CommPort"), static_cast<qint16>(COM1)), INT32_MIN, INT32_MAX)));
-    const std::int64_t overTime =
-        To_Whole(bag.Read(QStringLiteral("OverTime"), static_cast<qint16>(kDefaultOverTime)), INT64_MIN / 2,
-                 INT64_MAX / 2);
+    // A stored number outside 1 to 65535, however large, becomes 500; only a value that is no number fails.
+    const double overTime = Round_Half_Even(
+        To_Number(bag.Read(QStringLiteral("OverTime"), static_cast<qint16>(kDefaultOverTime))));
     OverTime_ = overTime >= 1 && overTime <= 65535 ? static_cast<int>(overTime) : kDefaultOverTime;
     Drout_Overtime_.setInterval(OverTime_);
 }

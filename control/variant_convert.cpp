@@ -55,6 +55,19 @@ bool To_Boolean(const QVariant& value) {
     throw typeMismatchError();
 }
 
+double To_Number(const QVariant& value) {
+    if (value.typeId() == QMetaType::Bool) {
+        return value.toBool() ? -1.0 : 0.0;
+    }
+    if (isNumeric(value)) {
+        return value.toDouble();
+    }
+    if (value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray) {
+        return Strict_Number(value.toString());
+    }
+    throw typeMismatchError();
+}
+
 std::int64_t To_Whole(const QVariant& value, std::int64_t min, std::int64_t max) {
     if (value.typeId() == QMetaType::Bool) {
         // A Boolean converts as a number: True is -1.

@@ -10,6 +10,9 @@ namespace varnok {
 // Boolean: a Boolean, a number (non-zero is True), or a text that is "True"/"False" (any case) or a number.
 bool To_Boolean(const QVariant& value);
 
+// A number: numbers and number texts as they are; 13 for anything else.
+double To_Number(const QVariant& value);
+
 // Whole number in [min, max]: numbers and number texts, rounded with halves to the even neighbour.
 std::int64_t To_Whole(const QVariant& value, std::int64_t min, std::int64_t max);
 

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QLoggingCategory>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
@@ -17,6 +18,10 @@
 static void initFormResources() {
     Q_INIT_RESOURCE(dravik);
 }
+
+// Every reply line the window shows, for a person watching a run without a display. Off by default;
+// QT_LOGGING_RULES="dravik.replies.info=true" switches it on.
+Q_LOGGING_CATEGORY(lcReplies, "dravik.replies", QtWarningMsg)
 
 namespace dravik {
 
@@ -343,6 +348,7 @@ void Form1::ReplyIdecWrite(const QString& User_REF, const QString& Device, const
                            const QString& Error_Desc) {
     Lbl_Reply->setText(User_REF + kSeparator + Device + kSeparator + DataType + kSeparator + Error_Desc +
                        kSeparator);
+    qCInfo(lcReplies).noquote() << "reply line:" << Lbl_Reply->text();
 }
 
 void Form1::ReplyIdecRead(const QString& User_REF, const QString& Device, const QString& DataType,
@@ -364,6 +370,7 @@ void Form1::ReplyIdecRead(const QString& User_REF, const QString& Device, const 
     // A failed read keeps the values shown; its PLC_DATA is the placeholder "   -1".
     line->setText(User_REF + kSeparator + Device + kSeparator + DataType + kSeparator + Error_Desc +
                   kSeparator + PLC_DATA);
+    qCInfo(lcReplies).noquote() << "reply line:" << line->text();
 }
 
 void Form1::showValues(int first, const QString& PLC_DATA) {

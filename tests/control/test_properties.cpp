@@ -229,8 +229,8 @@ TEST_F(Properties, MissingKeysGiveTheDefaults) {
 }
 
 TEST_F(Properties, StoredOverTimeOutsideItsRangeBecomes500) {
-    for (const QVariant& stored :
-         {QVariant(0), QVariant(-5), QVariant(70000), QVariant("0"), QVariant("70000")}) {
+    for (const QVariant& stored : {QVariant(0), QVariant(-5), QVariant(70000), QVariant("0"),
+                                   QVariant("70000"), QVariant("1e30"), QVariant(-1e300)}) {
         MapBag bag;
         bag.values["OverTime"] = stored;
         driver->ReadProperties(bag);
