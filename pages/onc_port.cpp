@@ -65,7 +65,13 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
     Frame1->setFont(SerifFont(true, true));
     Frame1->setGeometry(TwipsRect(this, 120, 240, 3255, 2415));
 
-    const QFont listFont = QApplication::font("QComboBox");
+    // The lists keep the ordinary font rather than the frame's caption font; set field by field, so that
+    // nothing of the caption font is inherited.
+    QFont listFont = QApplication::font("QComboBox");
+    listFont.setFamily(listFont.family());
+    listFont.setPointSizeF(listFont.pointSizeF());
+    listFont.setBold(false);
+    listFont.setUnderline(false);
     for (int i = 0; i < 5; ++i) {
         const ListLayout& layout = kLists[i];
         auto* label = new QLabel(QString::fromLatin1(layout.label), Frame1);

@@ -8,6 +8,21 @@
 
 namespace varnok::platform {
 
+namespace {
+
+// Puts the keyboard focus into the first field of a page that takes it.
+void focusFirstField(QWidget* page) {
+    for (QWidget* w = page->nextInFocusChain(); w && w != page; w = w->nextInFocusChain()) {
+        if (page->isAncestorOf(w) && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() &&
+            w->isVisibleTo(page)) {
+            w->setFocus(Qt::TabFocusReason);
+            return;
+        }
+    }
+}
+
+} // namespace
+
 PropertyPageHost::PropertyPageHost(const QList<IPropertyPage*>& pages, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint),
       pages_(pages) {
@@ -32,7 +47,19 @@ PropertyPageHost::PropertyPageHost(const QList<IPropertyPage*>& pages, QWidget* 
     connect(buttons, &QDialogButtonBox::accepted, this, &PropertyPageHost::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &PropertyPageHost::reject);
     connect(applyButton_, &QPushButton::clicked, this, [this] { ApplyChanges(); });
+    connect(tabs_, &QTabWidget::currentChanged, this, [this] {
+        if (QWidget* page = tabs_->currentWidget()) {
+            focusFirstField(page);
+        }
+    });
     UpdateApplyButton();
+}
+
+void PropertyPageHost::showEvent(QShowEvent* event) {
+    QDialog::showEvent(event);
+    if (QWidget* page = tabs_->currentWidget()) {
+        focusFirstField(page);
+    }
 }
 
 PropertyPageHost::~PropertyPageHost() {

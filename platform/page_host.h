@@ -47,6 +47,10 @@ public slots:
     // OK: applies, and closes only when everything was applied.
     void accept() override;
 
+protected:
+    // The first field of the shown page gets the keyboard focus.
+    void showEvent(QShowEvent* event) override;
+
 private:
     void ShowError(const DispatchError& error);
     void UpdateApplyButton();

@@ -339,6 +339,9 @@ TEST(OncPort, ElementsSitAtTheirPlacesAt96Dpi) {
     for (int n = 1; n <= 5; ++n) {
         EXPECT_EQ(page.Combo(n)->parentWidget(), frame);
         EXPECT_EQ(page.Combo(n)->geometry(), QRect(88, tops[n - 1], 89, 21)) << "Combo" << n;
+        // The lists do not take the frame's caption style.
+        EXPECT_FALSE(page.Combo(n)->font().bold()) << "Combo" << n;
+        EXPECT_FALSE(page.Combo(n)->font().underline()) << "Combo" << n;
     }
     struct LabelPlace {
         const char* text;

@@ -1,0 +1,76 @@
+#pragma once
+// The designer's main window: one form, the controls on it, and the commands that work on them.
+
+#include "designer/form_surface.h"
+#include "platform/component_loader.h"
+
+#include <QMainWindow>
+#include <QString>
+#include <functional>
+
+class QAction;
+class QLabel;
+
+namespace varnok::designer {
+
+class DesignerWindow : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit DesignerWindow(QWidget* parent = nullptr);
+    ~DesignerWindow() override;
+
+    // Opens a form file. False (after telling the user) when it cannot be read.
+    bool OpenForm(const QString& path);
+    // Starts an empty form that will be saved to `path` (empty: asked at the first save).
+    void NewForm(const QString& path = {});
+    // Writes the form to `path`. False (after telling the user) when it cannot be written.
+    bool SaveForm(const QString& path);
+
+    // A new control of `className` at a place in twips (negative: the first free place), as a designer
+    // places it: no saved data, so it keeps the properties it starts with. Its name is the class's short name
+    // and the first free number.
+    PlacedControl* InsertControl(const QString& className, const QPoint& twips);
+
+    // How problems reach the user; by default a warning box.
+    void SetMessageHandler(std::function<void(const QString& title, const QString& text)> handler) {
+        onMessage_ = std::move(handler);
+    }
+
+    FormSurface* Surface() const { return surface_; }
+    const QString& FormPath() const { return path_; }
+    bool IsModified() const { return modified_; }
+
+public slots:
+    void ShowProperties();
+    void ShowAbout();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    std::unique_ptr<PlacedControl> CreateControl(const platform::ControlData& data, bool fromSavedData,
+                                                 QString* error);
+    bool MayDiscard();
+    void SetModified(bool modified);
+    void UpdateActions();
+    void UpdateTitle();
+    QString UniqueName(const QString& className) const;
+    // A place in twips where a control of that window's size covers no other control.
+    QPoint FreePlace(const QWidget* widget) const;
+    void Fail(const QString& title, const QString& text);
+
+    platform::ComponentLoader loader_;
+    FormSurface* surface_ = nullptr;
+    QLabel* status_ = nullptr;
+    QString path_;
+    QString windowName_ = QStringLiteral("Form1");
+    bool modified_ = false;
+
+    QAction* saveAction_ = nullptr;
+    QAction* deleteAction_ = nullptr;
+    QAction* propertiesAction_ = nullptr;
+    QAction* aboutAction_ = nullptr;
+    std::function<void(const QString&, const QString&)> onMessage_;
+};
+
+} // namespace varnok::designer
