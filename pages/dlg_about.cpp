@@ -70,7 +70,7 @@ void drawControllerModule(QPainter& p, const QRectF& body, bool withCable) {
     const QPointF from(port.center().x(), port.bottom());
     QPainterPath cable;
     cable.moveTo(from);
-    const QPointF plugTop(body.left() + w * 0.78, body.bottom() + h * 0.44);
+    const QPointF plugTop(body.left() + w * 0.72, body.bottom() + h * 0.36);
     cable.cubicTo(QPointF(from.x(), body.bottom() + h * 0.35),
                   QPointF(body.left() - w * 0.05, body.bottom() + h * 0.2), plugTop);
     p.setBrush(Qt::NoBrush);
@@ -78,7 +78,7 @@ void drawControllerModule(QPainter& p, const QRectF& body, bool withCable) {
     p.drawPath(cable);
     p.setPen(QPen(QColor(0x90, 0x90, 0x98), w * 0.035, Qt::SolidLine, Qt::RoundCap));
     p.drawPath(cable);
-    const QRectF plug(plugTop.x() - w * 0.2, plugTop.y(), w * 0.4, h * 0.13);
+    const QRectF plug(plugTop.x() - w * 0.26, plugTop.y(), w * 0.52, h * 0.2);
     QPainterPath shell;
     shell.moveTo(plug.topLeft());
     shell.lineTo(plug.topRight());
@@ -86,7 +86,7 @@ void drawControllerModule(QPainter& p, const QRectF& body, bool withCable) {
     shell.lineTo(plug.left() + plug.width() * 0.14, plug.bottom());
     shell.closeSubpath();
     p.setPen(QPen(QColor(0x20, 0x20, 0x20), qMax<qreal>(1.0, w / 60)));
-    p.setBrush(QColor(0xB8, 0xB8, 0xC0));
+    p.setBrush(QColor(0x88, 0x88, 0x98));
     p.drawPath(shell);
     p.setBrush(QColor(0xE8, 0xD0, 0x60));
     p.setPen(Qt::NoPen);
@@ -96,7 +96,7 @@ void drawControllerModule(QPainter& p, const QRectF& body, bool withCable) {
             const qreal span = plug.width() * (row == 0 ? 0.6 : 0.48);
             const qreal cx = plug.center().x() - span / 2 + span * i / (pins - 1);
             const qreal cy = plug.top() + plug.height() * (row == 0 ? 0.35 : 0.68);
-            p.drawEllipse(QPointF(cx, cy), w * 0.022, w * 0.022);
+            p.drawEllipse(QPointF(cx, cy), w * 0.028, w * 0.028);
         }
     }
 }
