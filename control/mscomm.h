@@ -6,29 +6,34 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <QSerialPort>
 #include <QString>
 #include <memory>
 
 namespace varnok {
 
 namespace commerr {
-inline constexpr int InvalidPropertyValue = 380;   // settings text the component cannot use
-inline constexpr int PortOpen = 8000;              // operation not valid while the port is open
-inline constexpr int InvalidPortNumber = 8002;     // port number outside 1 to 4
-inline constexpr int PortAlreadyOpen = 8005;       // opening a port that is already open
-inline constexpr int DeviceNotFound = 8010;        // the mapped device does not exist
-inline constexpr int PermissionDenied = 8011;      // the device exists but may not be opened
-inline constexpr int DeviceInUse = 8012;           // the device is held by another program
-inline constexpr int PortNotOpen = 8013;           // output while the port is closed
-inline constexpr int FormatRefused = 8014;         // the device refuses the baud rate or character format
-inline constexpr int WriteFailed = 8015;           // the device refused the characters (for example unplugged)
-inline constexpr int OpenFailed = 8016;            // any other failure to open
+inline constexpr int InvalidPropertyValue = 380; // settings text the component cannot use
+inline constexpr int PortOpen = 8000;            // operation not valid while the port is open
+inline constexpr int InvalidPortNumber = 8002;   // port number outside 1 to 4
+inline constexpr int PortAlreadyOpen = 8005;     // opening a port that is already open
+inline constexpr int DeviceNotFound = 8010;      // the mapped device does not exist
+inline constexpr int PermissionDenied = 8011;    // the device exists but may not be opened
+inline constexpr int DeviceInUse = 8012;         // the device is held by another program
+inline constexpr int PortNotOpen = 8013;         // output while the port is closed
+inline constexpr int FormatRefused = 8014;       // the device refuses the baud rate or character format
+inline constexpr int WriteFailed = 8015;         // the device refused the characters (for example unplugged)
+inline constexpr int OpenFailed = 8016;          // any other failure to open
 } // namespace commerr
 
 // Communication events, as CommEvent reports them.
 namespace commevent {
 inline constexpr short Receive = 2;
+inline constexpr short LineFailed = 1000; // the open line failed (device gone) and was closed
 } // namespace commevent
+
+// The fixed text of an error number of the table above (the raised text adds the device and the reason).
+QString Comm_Error_Text(int number);
 
 // A parsed settings text "baud,parity,data,stop".
 struct LineSettings {
@@ -41,8 +46,17 @@ struct LineSettings {
 // Parses and validates a settings text; throws VarnokError 380 for a text the component cannot use.
 LineSettings Parse_Settings(const QString& text);
 
-// The device that port number n (1 to 4) names: VARNOK_COM<n> when set, else /dev/ttyS<n-1>.
+// The device that port number n (1 to 4) names: VARNOK_COM<n> when set and not empty, else /dev/ttyS<n-1>
+// (COM<n> on Windows).
 QString Device_For_Port(int portNumber);
+
+// Whether a device (path or symlink) is a pseudo-terminal: one carries bytes, not a character format, so
+// only the baud rate is applied to it.
+bool Is_Pseudo_Terminal(const QString& device);
+
+// The number for a failed open: QSerialPort's error, and the system's error number from opening the device
+// node once more (0: the node opens and is a terminal).
+int Open_Error_Number(QSerialPort::SerialPortError error, int probeErrno);
 
 // What the component needs of a line. Implementations signal readyRead() on the thread they live on.
 class LineBackend : public QObject {
@@ -62,7 +76,7 @@ public:
 
 signals:
     void readyRead();
-    // The device went away or failed while open.
+    // The device went away or failed while open; the line has been closed.
     void lineError();
 };
 
@@ -99,16 +113,19 @@ public:
     LineBackend* backend() const;
 
 signals:
-    // One notification per communication event, on the thread the component lives on.
+    // One notification per communication event, on the thread the component lives on: CommEvent 2 for each
+    // arrival of characters, LineFailed once when the open line fails (the port is closed then).
     void OnComm();
 
 private:
     void onReadyRead();
+    void onLineError();
     std::unique_ptr<LineBackend> backend_;
     short commPort_ = 1;
     QString settings_ = QStringLiteral("9600,e,7,1");
     LineSettings lineSettings_;
     short commEvent_ = 0;
+    QByteArray output_; // kept between writes
 };
 
 } // namespace varnok
