@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -13,6 +14,9 @@
 #include <fcntl.h>
 #include <termios.h>
 #include <unistd.h>
+#ifdef Q_OS_LINUX
+#include <sys/timerfd.h>
+#endif
 
 namespace idecsim {
 
@@ -121,6 +125,18 @@ SimApp::SimApp(const Options& options, QObject* parent)
     sendTimer_.setSingleShot(true);
     sendTimer_.setTimerType(Qt::PreciseTimer);
     connect(&sendTimer_, &QTimer::timeout, this, &SimApp::flush);
+#ifdef Q_OS_LINUX
+    sendTimerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (sendTimerFd_ >= 0) {
+        sendTimerNotifier_ = std::make_unique<QSocketNotifier>(sendTimerFd_, QSocketNotifier::Read);
+        connect(sendTimerNotifier_.get(), &QSocketNotifier::activated, this, [this] {
+            std::uint64_t expirations = 0;
+            const ssize_t ignored = ::read(sendTimerFd_, &expirations, sizeof expirations);
+            (void)ignored;
+            flush();
+        });
+    }
+#endif
     tickTimer_.setTimerType(Qt::PreciseTimer);
     connect(&tickTimer_, &QTimer::timeout, this, &SimApp::onTick);
 }
@@ -128,6 +144,10 @@ SimApp::SimApp(const Options& options, QObject* parent)
 SimApp::~SimApp() {
     readNotifier_.reset();
     writeNotifier_.reset();
+    sendTimerNotifier_.reset();
+    if (sendTimerFd_ >= 0) {
+        ::close(sendTimerFd_);
+    }
     removeLink();
     if (master_ >= 0) {
         ::close(master_);
@@ -328,9 +348,26 @@ void SimApp::flush() {
         return;
     }
     if (!out_.empty()) {
-        const std::int64_t wait = out_.front().second - now;
-        sendTimer_.start(int((wait + 999999) / 1000000));
+        armSendTimer(out_.front().second);
     }
+}
+
+void SimApp::armSendTimer(std::int64_t due) {
+#ifdef Q_OS_LINUX
+    if (sendTimerFd_ >= 0) {
+        // Absolute on the clock Now() reads (steady_clock is CLOCK_MONOTONIC); a moment already past fires
+        // at once. A zero time would disarm the timer, so the earliest moment is 1 ns.
+        itimerspec when{};
+        due = std::max<std::int64_t>(due, 1);
+        when.it_value.tv_sec = time_t(due / 1000000000);
+        when.it_value.tv_nsec = long(due % 1000000000);
+        if (::timerfd_settime(sendTimerFd_, TFD_TIMER_ABSTIME, &when, nullptr) == 0) {
+            return;
+        }
+    }
+#endif
+    const std::int64_t wait = due - Now();
+    sendTimer_.start(int(std::max<std::int64_t>(0, (wait + 999999) / 1000000)));
 }
 
 void SimApp::onMasterWritable() {

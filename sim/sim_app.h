@@ -61,6 +61,8 @@ private:
     void onTick();
     void handleFrame(const FrameAssembler::Frame& frame);
     void flush();
+    // Wakes flush() when the next paced byte is due (`due`: the monotonic clock, nanoseconds).
+    void armSendTimer(std::int64_t due);
     void logLine(const QString& text) const;
     void removeLink();
 
@@ -77,7 +79,11 @@ private:
     std::unique_ptr<QSocketNotifier> writeNotifier_;
     std::unique_ptr<QSocketNotifier> stdinNotifier_;
     std::unique_ptr<QSocketNotifier> signalNotifier_;
+    // The pacing timer. A millisecond timer would hold each byte back by up to a millisecond, as long as a
+    // whole character at 9600 baud; on Linux a timer descriptor armed to the nanosecond wakes flush() instead.
     QTimer sendTimer_;
+    int sendTimerFd_ = -1;
+    std::unique_ptr<QSocketNotifier> sendTimerNotifier_;
     QTimer tickTimer_;
     QByteArray stdinBuffer_;
     bool stdinOverlong_ = false;
