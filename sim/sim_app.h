@@ -79,8 +79,8 @@ private:
     std::unique_ptr<QSocketNotifier> writeNotifier_;
     std::unique_ptr<QSocketNotifier> stdinNotifier_;
     std::unique_ptr<QSocketNotifier> signalNotifier_;
-    // The pacing timer. A millisecond timer would hold each byte back by up to a millisecond, as long as a
-    // whole character at 9600 baud; on Linux a timer descriptor armed to the nanosecond wakes flush() instead.
+    // The pacing timer. A millisecond timer would hold each byte back by up to a millisecond, as long as
+    // a whole character at 9600 baud; on Linux a timer descriptor armed to the nanosecond wakes flush().
     QTimer sendTimer_;
     int sendTimerFd_ = -1;
     std::unique_ptr<QSocketNotifier> sendTimerNotifier_;
