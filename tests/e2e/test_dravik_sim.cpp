@@ -38,7 +38,9 @@ protected:
         loader = std::make_unique<ComponentLoader>(registry);
 
         QString error;
-        ASSERT_TRUE(sim.start({"--counter", "D10-D19", "--tick", "20"}, &error)) << error.toStdString();
+        // D15 does not count: the test writes it.
+        ASSERT_TRUE(sim.start({"--counter", "D10-D14", "--counter", "D16-D19", "--tick", "20"}, &error))
+            << error.toStdString();
         qputenv("VARNOK_COM1", sim.pty().toLocal8Bit());
         form = std::make_unique<dravik::Form1>(*loader);
         ASSERT_TRUE(form->loaded()) << form->loadError().toStdString();
