@@ -1,0 +1,78 @@
+#pragma once
+// Shared pieces of the benchmark programs: clocks, the process's own CPU time and memory, latency
+// statistics, and the peer processes (simulators and servers) a benchmark starts and stops.
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <vector>
+
+namespace varnok::bench {
+
+// Monotonic clock, nanoseconds.
+std::int64_t Now_Ns();
+// User plus system CPU time of this process so far (RUSAGE_SELF), nanoseconds; the system part alone goes
+// to `systemNs` when given.
+std::int64_t Cpu_Ns(std::int64_t* systemNs = nullptr);
+// Peak resident set size of this process (ru_maxrss), KiB.
+long Peak_Rss_Kib();
+// Resident set size now (/proc/self/statm), KiB.
+long Current_Rss_Kib();
+
+// Median, 99th percentile and mean of a set of latencies (nanoseconds).
+struct LatencyStats {
+    std::int64_t median = 0;
+    std::int64_t p99 = 0;
+    double mean = 0;
+    std::size_t count = 0;
+};
+// Sorts `samples` in place.
+LatencyStats Summarise(std::vector<std::int64_t>& samples);
+
+// A process of ours running beside the benchmark: a simulator or a server.
+class PeerProcess {
+public:
+    PeerProcess() = default;
+    ~PeerProcess();
+    PeerProcess(const PeerProcess&) = delete;
+    PeerProcess& operator=(const PeerProcess&) = delete;
+
+    // Starts `program` with `args` and `extraEnv` ("NAME=value") added to the environment. Its standard
+    // output comes back through a pipe: Start returns once the program has printed its first line (its
+    // "listening on DEVICE" announcement), which `firstLine` receives. False with `error` on failure or
+    // when no line comes within `timeoutMs`; with `timeoutMs` 0 it returns at once, waiting for nothing.
+    bool Start(const QString& program, const QStringList& args, const QStringList& extraEnv,
+               QString& firstLine, QString& error, int timeoutMs = 10000);
+    // Sends one line to its standard input and returns the first line it answers (empty on timeout).
+    QString Ask(const QString& line, int timeoutMs = 5000);
+    // SIGTERM, then waits for the end. The process's own CPU time (user + system) is kept.
+    void Stop();
+    bool Running() const { return pid_ > 0; }
+    pid_t Pid() const { return pid_; }
+    // CPU time the process used, known after Stop(); nanoseconds.
+    std::int64_t CpuNs() const { return cpuNs_; }
+
+private:
+    QString readLine(int timeoutMs);
+
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int in_ = -1;
+    QByteArray pending_;
+    std::int64_t cpuNs_ = 0;
+};
+
+// The device an announcement "...: listening on DEVICE" names (the last word of the line).
+QString Announced_Device(const QString& line);
+
+// The folder this program lies in (the simulator and Dravik are built beside it).
+QString Program_Folder();
+
+// A line of the machine's description: CPU model and cores, kernel, load average.
+QString Machine_Summary();
+// The 1-minute load average.
+double Load_Average();
+
+} // namespace varnok::bench
