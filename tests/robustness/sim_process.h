@@ -1,0 +1,44 @@
+#pragma once
+// idec-sim as a child process for tests: started with chosen options, its pseudo-terminal (or --link path)
+// as the serial device, its command lines on standard input, and stopped (or killed) by the test.
+
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <vector>
+
+namespace varnok::test {
+
+// The simulator program next to the test programs (VARNOK_TEST_BIN), else the one this build made.
+QString Sim_Program();
+
+class SimProcess {
+public:
+    SimProcess() = default;
+    ~SimProcess();
+    SimProcess(const SimProcess&) = delete;
+    SimProcess& operator=(const SimProcess&) = delete;
+
+    // Starts the simulator and waits for its "listening on" line. False with `error` filled on failure.
+    bool start(const QStringList& arguments, QString* error);
+    // The pseudo-terminal the simulator listens on.
+    QString device() const { return device_; }
+    bool running() const { return process_.state() != QProcess::NotRunning; }
+    qint64 pid() const { return process_.processId(); }
+
+    // One command line; returns its answer line ("ok ..." or "error ..."), empty when none came.
+    QString command(const QString& line);
+    // The values of `count` operands from `operand` ("get"); empty when the simulator refused.
+    std::vector<int> get(const QString& target, int operand, int count = 1);
+
+    // Ends the simulator the hard way (SIGKILL): no clean-up of its own, its end of the line just vanishes.
+    void kill();
+    // Ends it cleanly ("quit"; terminate and kill if it does not go).
+    void stop();
+
+private:
+    QProcess process_;
+    QString device_;
+};
+
+} // namespace varnok::test
