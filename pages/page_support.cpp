@@ -50,7 +50,8 @@ bool memberId(platform::IDispatch* object, const QString& name, int* dispId, pla
     *dispId = object->GetIDOfName(name);
     if (*dispId == platform::kDispIdUnknown) {
         if (error) {
-            *error = {kErrNoSuchMember, QStringLiteral("The object has no member named %1").arg(name)};
+            *error = {platform::kErrMemberNotFound,
+                      QStringLiteral("The object has no member named %1").arg(name)};
         }
         return false;
     }

@@ -37,7 +37,4 @@ bool GetProperty(platform::IDispatch* object, const QString& name, QVariant* val
 bool PutProperty(platform::IDispatch* object, const QString& name, const QVariant& value,
                  platform::DispatchError* error);
 
-// Error number for a member that the object does not have.
-inline constexpr int kErrNoSuchMember = 438;
-
 } // namespace varnok::pages
