@@ -6,10 +6,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sanitize=OFF
+bench=ON
 build=build
 for arg in "$@"; do
     case "$arg" in
-    --sanitize) sanitize=ON; build=build-asan ;;
+    --sanitize) sanitize=ON; bench=OFF; build=build-asan ;;
     *) echo "usage: $0 [--sanitize]" >&2; exit 2 ;;
     esac
 done
@@ -18,7 +19,7 @@ bash scripts/setup.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVARNOK_WERROR=ON -DVARNOK_SANITIZE="$sanitize" >/dev/null
+    -DVARNOK_WERROR=ON -DVARNOK_SANITIZE="$sanitize" -DVARNOK_BUILD_BENCH="$bench" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 export QT_QPA_PLATFORM=offscreen
