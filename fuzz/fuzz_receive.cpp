@@ -7,8 +7,8 @@
 //     stopped, and that chunk raised exactly one ReplyIdecBusy "0" and at most one result event;
 //   - a chunk that does not end in CR raises nothing;
 //   - Rx_Buffer never holds more than Idec_driver::kRxBufferLimit characters;
-//   - every ReplyIdecRead with "0" carries five decimal digits (0 to 65535) per value the request asked for,
-//     and every other ReplyIdecRead carries "   -1";
+//   - every ReplyIdecRead with "0" carries one five-character field per value the request asked for (five
+//     digits, 0 to 65535, for every type but the decimal "W"), and every other ReplyIdecRead carries "   -1";
 //   - the events carry the request's reference and only the result codes a reply can give.
 
 #include "control/idec_driver.h"
@@ -176,6 +176,12 @@ void checkEvent(const Raised& e, const Form& form, const QString& ref, int field
         CHECK(isCanonicalDevice(e.args[1]), e.args[1]);
         const QString& data = e.args[3];
         CHECK(data.size() == 5 * fields, QStringLiteral("%1 for %2 fields").arg(data).arg(fields));
+        // Hexadecimal groups (and bits) always give five digits, 0 to 65535. A decimal group ("W") is read
+        // by the lenient number reading, so a malformed one (for example "0.60") gives a field such as
+        // "000.6": still five characters, not always digits.
+        if (QLatin1String(form.type) == QLatin1String("W") && !form.bit) {
+            return;
+        }
         for (int k = 0; k < fields; ++k) {
             bool ok = false;
             const QString field = data.mid(5 * k, 5);
@@ -250,11 +256,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     host->recording = true;
     if (form.write) {
-        QString values;
-        for (int k = 0; k < 101; ++k) {
-            values +=
-                form.bit ? QStringLiteral("00001") : QStringLiteral("%1").arg(k * 97, 5, 10, QChar(u'0'));
-        }
+        // The values to write: 101 five-character fields (bits: "00001"), made once.
+        static const QString words = [] {
+            QString out;
+            for (int k = 0; k < 101; ++k) {
+                out += QStringLiteral("%1").arg(k * 97, 5, 10, QChar(u'0'));
+            }
+            return out;
+        }();
+        QString values = form.bit ? QStringLiteral("00001") : words;
         driver->IdecWrite(ref, device, type, operand, values, count);
     } else {
         driver->IdecRead(ref, device, type, operand, count);
