@@ -130,6 +130,11 @@ QStringList run(const Case& c, const QList<QByteArray>& chunks, QString* failure
     return host.log;
 }
 
+// Test names and failure messages show the case by its name.
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class SplitInvariance : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SplitInvariance, WholeEverySplitAndByteByByteGiveTheSameLog) {

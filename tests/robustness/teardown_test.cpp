@@ -153,6 +153,10 @@ struct ReleaseCase {
     QStringList expected;  // the events, the releasing one last
 };
 
+void PrintTo(const ReleaseCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class ReleaseInsideEvent : public ::testing::TestWithParam<ReleaseCase> {};
 
 TEST_P(ReleaseInsideEvent, NothingFollowsTheReleasingEvent) {
