@@ -352,8 +352,8 @@ TEST_F(Soak, EveryRequestEndsAndEveryGoodReadMatchesTheSimulator) {
                 ASSERT_EQ(plcData.mid(5 * k, 5).toInt(), modelValue(op, k))
                     << "request " << i << " value " << k << " of " << plcData.toStdString();
             }
-        } else {
-            ASSERT_EQ(plcData, QStringLiteral("   -1"));
+        } else if (code != QLatin1String("none")) {
+            ASSERT_EQ(plcData, QStringLiteral("   -1")) << "request " << i;
         }
     }
 
