@@ -241,6 +241,23 @@ NumberScan Scan_Number(QStringView text, qsizetype start, bool skipBlanks) {
 } // namespace detail
 
 double Leading_Number(const QString& text) {
+    // Most texts are a few plain digits ("0", "10"): read them directly. Up to 15 digits a double holds the
+    // value exactly, which is what the full scan gives too.
+    const qsizetype n = text.size();
+    if (n > 0 && n <= 15) {
+        std::int64_t value = 0;
+        qsizetype i = 0;
+        for (; i < n; ++i) {
+            const char16_t c = text[i].unicode();
+            if (!detail::isDigit(c)) {
+                break;
+            }
+            value = value * 10 + (c - u'0');
+        }
+        if (i == n) {
+            return static_cast<double>(value);
+        }
+    }
     return detail::Scan_Number(text, 0, true).value;
 }
 
@@ -248,13 +265,17 @@ double Round_Half_Even(double value) {
     return std::nearbyint(value);
 }
 
-QString Hex_Text(double number) {
+std::uint32_t Hex_Bits(double number) {
     const double rounded = std::nearbyint(number);
     // NaN fails both comparisons and lands here too.
     if (!(rounded >= -2147483648.0 && rounded <= 2147483647.0)) {
         throw overflowError();
     }
-    const auto bits = static_cast<std::uint32_t>(static_cast<std::int64_t>(rounded));
+    return static_cast<std::uint32_t>(static_cast<std::int64_t>(rounded));
+}
+
+QString Hex_Text(double number) {
+    const std::uint32_t bits = Hex_Bits(number);
     char buffer[8];
     const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, bits, 16);
     (void)ec;

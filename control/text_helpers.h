@@ -21,6 +21,9 @@ double Round_Half_Even(double value);
 // Upper-case hexadecimal digits without leading zeros of the number rounded to an integer; negative integers
 // as 32-bit two's complement. Throws VarnokError 6 (overflow) outside the signed 32-bit range.
 QString Hex_Text(double number);
+// The 32-bit pattern Hex_Text writes: the number rounded halves to even, a negative one as two's complement.
+// Throws VarnokError 6 outside the signed 32-bit range, as Hex_Text does.
+std::uint32_t Hex_Bits(double number);
 
 // The last `width` characters of `width` zeros followed by the text: 5 gives 0005, 12345 gives 2345.
 QString Zero_Fill(const QString& text, int width);

@@ -7,9 +7,11 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <random>
+#include <string>
 
 using namespace varnok;
 
@@ -106,6 +108,27 @@ TEST(LeadingNumber, NeverGivesNaNOnArbitraryText) {
         }
         ASSERT_FALSE(std::isnan(Leading_Number(text))) << text.toStdString();
     }
+}
+
+TEST(LeadingNumber, PlainDigitStringsGiveTheCorrectlyRoundedValue) {
+    // Short digit strings take a direct road; a trailing blank sends the same digits the general way. Both
+    // must give what the C library reads, on both sides of the 15-digit boundary.
+    std::mt19937 random(1509);
+    for (int round = 0; round < 20000; ++round) {
+        const int length = 1 + static_cast<int>(random() % 20);
+        std::string digits;
+        for (int i = 0; i < length; ++i) {
+            // Leading zeros now and then.
+            digits.push_back(static_cast<char>('0' + (random() % 4 == 0 ? 0 : random() % 10)));
+        }
+        const QString text = QString::fromStdString(digits);
+        const double expected = std::strtod(digits.c_str(), nullptr);
+        ASSERT_EQ(Leading_Number(text), expected) << digits;
+        ASSERT_EQ(Leading_Number(text + QLatin1Char(' ')), expected) << digits;
+    }
+    EXPECT_EQ(Leading_Number(QStringLiteral("999999999999999")), 999999999999999.0);
+    EXPECT_EQ(Leading_Number(QStringLiteral("9999999999999999")), 1e16);
+    EXPECT_EQ(Leading_Number(QStringLiteral("000000000000000")), 0.0);
 }
 
 TEST(LeadingNumber, ReadsBackWhatDecimalTextWrites) {
