@@ -364,7 +364,8 @@ void Idec_driver::IdecRead(QString& Reference, QString& Device, QString& Data_Ty
         if (count == 0) {
             Lenght = QStringLiteral("1");
         }
-        const QString frame = frames::Build_Read_Frame(Device, Data_Type, First_Operand, Lenght);
+        // The numbers just read are the ones the frame needs; the texts are not read a second time.
+        const QString frame = frames::Build_Read_Frame(device, Data_Type, operand, count == 0 ? 1 : count);
         if (!setBusy(true)) {
             return;
         }

@@ -6,8 +6,10 @@
 #include "control/varnok_error.h"
 
 #include <QStringView>
+#include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 namespace varnok::frames {
 
@@ -97,24 +99,78 @@ GroupDecoding groupDecodingOf(QChar dataType) {
     }
 }
 
-QString frameHead(const QString& device, char16_t command, const QString& dataType) {
-    QString frame;
-    frame.reserve(16 + dataType.size());
-    frame.append(QChar(ENQ));
-    frame.append(Device_Field(Leading_Number(device)));
-    frame.append(QLatin1Char('0'));
-    frame.append(QChar(command));
-    frame.append(dataType);
+// Exclusive-or of the low bytes of all character codes.
+unsigned bccSum(QStringView text) {
+    unsigned sum = 0;
+    for (const QChar c : text) {
+        sum ^= c.unicode() & 0xFFu;
+    }
+    return sum;
+}
+
+// The last `width` characters of Zero_Fill(Hex_Text(number), width), written to `out`: the low digits of the
+// 32-bit pattern. Throws as Hex_Text does.
+void writeHexField(char16_t* out, double number, int width) {
+    std::uint32_t bits = Hex_Bits(number);
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = kUpperHex[bits & 0xFu];
+        bits >>= 4;
+    }
+}
+
+// Operand_Field written to `out` (four characters); whole operands up to 9999 take the short road.
+void writeOperandField(char16_t* out, double operand, bool extended) {
+    if (extended) {
+        writeHexField(out, operand, 4);
+        return;
+    }
+    if (operand >= 0 && operand <= 9999 && operand == std::trunc(operand)) {
+        int whole = static_cast<int>(operand);
+        for (int i = 3; i >= 0; --i) {
+            out[i] = static_cast<char16_t>(u'0' + whole % 10);
+            whole /= 10;
+        }
+        return;
+    }
+    const QString field = Zero_Fill(Decimal_Text(operand), 4);
+    std::copy_n(field.utf16(), 4, out);
+}
+
+// A complete command frame: head, operand, the byte count for the word forms, `data`, block check code and
+// CR, written into one text of the final size.
+QString buildFrame(double device, char16_t command, const QString& dataType, double operand, double lenght,
+                   QStringView data) {
+    const bool bit = Is_Bit_Type(dataType);
+    const bool extended = !bit && Is_Extended(dataType, operand);
+    const QStringView type = extended ? QStringView(u"A") : QStringView(dataType);
+    const qsizetype size = 5 + type.size() + 4 + (bit ? 0 : 2) + data.size() + 3;
+    QString frame(size, Qt::Uninitialized);
+    char16_t* const start = reinterpret_cast<char16_t*>(frame.data());
+    char16_t* p = start;
+    *p++ = ENQ;
+    writeHexField(p, device, 2);
+    p += 2;
+    *p++ = u'0';
+    *p++ = command;
+    p = std::copy_n(type.utf16(), type.size(), p);
+    writeOperandField(p, operand, extended);
+    p += 4;
+    if (!bit) {
+        writeHexField(p, Round_Half_Even(2 * lenght), 2);
+        p += 2;
+    }
+    p = std::copy_n(data.utf16(), data.size(), p);
+    const unsigned sum = bccSum(QStringView(start, p - start));
+    *p++ = kUpperHex[sum >> 4];
+    *p++ = kUpperHex[sum & 0xFu];
+    *p = CR;
     return frame;
 }
 
 } // namespace
 
 QString Calc_BCC(const QString& text) {
-    unsigned sum = 0;
-    for (const QChar c : text) {
-        sum ^= c.unicode() & 0xFFu;
-    }
+    const unsigned sum = bccSum(text);
     const char16_t code[3] = {kUpperHex[sum >> 4], kUpperHex[sum & 0xFu], CR};
     return QStringView(code, 3).toString();
 }
@@ -142,32 +198,31 @@ bool Is_Extended(const QString& dataType, double operand) {
 }
 
 QString Device_Field(double device) {
-    return Zero_Fill(Hex_Text(device), 2);
+    char16_t field[2];
+    writeHexField(field, device, 2);
+    return QStringView(field, 2).toString();
 }
 
 QString Operand_Field(double operand, bool extended) {
-    return Zero_Fill(extended ? Hex_Text(operand) : Decimal_Text(operand), 4);
+    char16_t field[4];
+    writeOperandField(field, operand, extended);
+    return QStringView(field, 4).toString();
 }
 
 QString Byte_Count_Field(double lenght) {
-    return Zero_Fill(Hex_Text(Round_Half_Even(2 * lenght)), 2);
+    char16_t field[2];
+    writeHexField(field, Round_Half_Even(2 * lenght), 2);
+    return QStringView(field, 2).toString();
 }
 
 QString Build_Read_Frame(const QString& device, const QString& dataType, const QString& firstOperand,
                          const QString& lenght) {
-    const double operand = Leading_Number(firstOperand);
-    QString frame;
-    if (Is_Bit_Type(dataType)) {
-        frame = frameHead(device, u'R', dataType);
-        frame.append(Operand_Field(operand, false));
-    } else {
-        const bool extended = Is_Extended(dataType, operand);
-        frame = frameHead(device, u'R', extended ? QStringLiteral("A") : dataType);
-        frame.append(Operand_Field(operand, extended));
-        frame.append(Byte_Count_Field(Leading_Number(lenght)));
-    }
-    frame.append(Calc_BCC(frame));
-    return frame;
+    return Build_Read_Frame(Leading_Number(device), dataType, Leading_Number(firstOperand),
+                            Leading_Number(lenght));
+}
+
+QString Build_Read_Frame(double device, const QString& dataType, double firstOperand, double lenght) {
+    return buildFrame(device, u'R', dataType, firstOperand, lenght, {});
 }
 
 WriteEncoding Write_Encoding_Of(const QString& dataType) {
@@ -239,20 +294,8 @@ int Write_Word_Count(double lenght) {
 
 QString Build_Write_Frame(const QString& device, const QString& dataType, const QString& firstOperand,
                           const QString& lenght, const QString& dataField) {
-    const double operand = Leading_Number(firstOperand);
-    QString frame;
-    if (Is_Bit_Type(dataType)) {
-        frame = frameHead(device, u'W', dataType);
-        frame.append(Operand_Field(operand, false));
-    } else {
-        const bool extended = Is_Extended(dataType, operand);
-        frame = frameHead(device, u'W', extended ? QStringLiteral("A") : dataType);
-        frame.append(Operand_Field(operand, extended));
-        frame.append(Byte_Count_Field(Leading_Number(lenght)));
-    }
-    frame.append(dataField);
-    frame.append(Calc_BCC(frame));
-    return frame;
+    return buildFrame(Leading_Number(device), u'W', dataType, Leading_Number(firstOperand),
+                      Leading_Number(lenght), dataField);
 }
 
 bool Alias_Forward(QString& dataType) {
@@ -313,10 +356,7 @@ bool Reply_BCC_Matches(const QString& reply) {
     if (n < 3) {
         return false;
     }
-    unsigned sum = 0;
-    for (qsizetype i = 0; i < n - 3; ++i) {
-        sum ^= reply[i].unicode() & 0xFFu;
-    }
+    const unsigned sum = bccSum(QStringView(reply).first(n - 3));
     return reply[n - 3] == QChar(kUpperHex[sum >> 4]) && reply[n - 2] == QChar(kUpperHex[sum & 0xFu]) &&
            reply[n - 1] == QChar(CR);
 }

@@ -39,6 +39,9 @@ QString Byte_Count_Field(double lenght);              // Zero_Fill(Hex_Text(roun
 // the checks (bit read, extended data-register read or word read, chosen by data type and operand).
 QString Build_Read_Frame(const QString& device, const QString& dataType, const QString& firstOperand,
                          const QString& lenght);
+// The same from the numbers Leading_Number reads from the device, first-operand and lenght texts, for a
+// caller that has read them already.
+QString Build_Read_Frame(double device, const QString& dataType, double firstOperand, double lenght);
 
 // How the data of a write is encoded, by the data type after the alias step.
 enum class WriteEncoding {

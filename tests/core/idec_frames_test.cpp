@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <random>
+#include <vector>
 
 using namespace varnok;
 using namespace varnok::frames;
@@ -132,6 +135,56 @@ TEST(Fields, DeviceOperandAndByteCount) {
     EXPECT_EQ(Byte_Count_Field(1.5), text("03"));
 }
 
+// The outcome of a text-valued call: its text, or the error number it raised.
+struct Outcome {
+    QString text;
+    int error = 0;
+    bool operator==(const Outcome& other) const { return text == other.text && error == other.error; }
+};
+Outcome outcomeOf(const std::function<QString()>& call) {
+    try {
+        return {call(), 0};
+    } catch (const VarnokError& error) {
+        return {QString(), error.number()};
+    }
+}
+
+// Numbers around every edge of the fields: whole, halves, fractions, negatives, beyond 16 and 32 bits.
+std::vector<double> fieldNumbers() {
+    std::vector<double> numbers = {
+        0,           -0.0,        0.5,   1.5,     2.5,   9999,       9999.5,
+        10000,       12345,       49999, 65535.5, 99999, -1,         -0.5,
+        -1.5,        -9999,       255.5, 256,     1e9,   2147483647, 2147483647.5,
+        -2147483648, -2147483649, 1e300, 0.1,     5.5,   1234.25,    std::numeric_limits<double>::infinity(),
+        std::nan("")};
+    std::mt19937_64 random(2718);
+    for (int i = 0; i < 3000; ++i) {
+        const double magnitude = std::ldexp(1.0, static_cast<int>(random() % 36) - 2);
+        double value = std::uniform_real_distribution<double>(-magnitude, magnitude)(random);
+        if (i % 3 == 0) {
+            value = std::round(value);
+        } else if (i % 3 == 1) {
+            value = std::round(value * 2) / 2;
+        }
+        numbers.push_back(value);
+    }
+    return numbers;
+}
+
+TEST(Fields, AreTheZeroFilledHelperTextsForEveryNumber) {
+    for (const double x : fieldNumbers()) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(outcomeOf([&] { return Device_Field(x); }),
+                  outcomeOf([&] { return Zero_Fill(Hex_Text(x), 2); }));
+        EXPECT_EQ(outcomeOf([&] { return Operand_Field(x, false); }),
+                  outcomeOf([&] { return Zero_Fill(Decimal_Text(x), 4); }));
+        EXPECT_EQ(outcomeOf([&] { return Operand_Field(x, true); }),
+                  outcomeOf([&] { return Zero_Fill(Hex_Text(x), 4); }));
+        EXPECT_EQ(outcomeOf([&] { return Byte_Count_Field(x); }),
+                  outcomeOf([&] { return Zero_Fill(Hex_Text(Round_Half_Even(2 * x)), 2); }));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Read frames
 
@@ -176,6 +229,34 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFrameCase{"0", "D", "49999", "1", "000RAC34F02", "26"},
         // Bit read: no byte count, Lenght not sent.
         ReadFrameCase{"0", "x", "5", "7", "000Rx0005", "1A"}));
+
+TEST(ReadFrames, FromNumbersAsFromTheTextsThatGiveThem) {
+    const char* const texts[] = {"0",   "10",   "255", "3.5",  "-1",  "9999",       "10000", "49999",
+                                 "100", "0.25", "1.5", "&H10", "1e9", "5000000000", " 7 "};
+    for (const char* dataType : {"D", "W", "x", "DD", ""}) {
+        for (const char* device : texts) {
+            for (const char* operand : texts) {
+                for (const char* lenght : {"1", "10", "0.25", "1e12"}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << device << " " << dataType << " " << operand << " " << lenght);
+                    EXPECT_EQ(outcomeOf([&] {
+                                  return Build_Read_Frame(Leading_Number(text(device)), text(dataType),
+                                                          Leading_Number(text(operand)),
+                                                          Leading_Number(text(lenght)));
+                              }),
+                              outcomeOf([&] {
+                                  return Build_Read_Frame(text(device), text(dataType), text(operand),
+                                                          text(lenght));
+                              }));
+                }
+            }
+        }
+    }
+    // And a frame from numbers is the frame of the table above.
+    EXPECT_EQ(Build_Read_Frame(0.0, text("D"), 10.0, 10.0), commandFrame("000RD001014", "27"));
+    EXPECT_EQ(Build_Read_Frame(0.0, text("D"), 49999.0, 1.0), commandFrame("000RAC34F02", "26"));
+    EXPECT_EQ(errorNumberOf([] { Build_Read_Frame(0.0, text("D"), 0.0, 1e10); }), 6);
+}
 
 TEST(ReadFrames, BitReadHasThirteenCharactersAndWordReadFifteen) {
     EXPECT_EQ(Build_Read_Frame(text("0"), text("x"), text("5"), text("1")).size(), 13);
