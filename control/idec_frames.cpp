@@ -17,16 +17,12 @@ namespace {
 
 constexpr char16_t kUpperHex[] = u"0123456789ABCDEF";
 
-bool isOneOf(const QString& text, QStringView letters) {
-    return text.size() == 1 && letters.contains(text.front());
-}
-
-// Reads up to four characters as "&H" followed by them would read: blanks skipped, hexadecimal digits of
-// either case until the first other character. The result is the 16-bit pattern, 0 to 65535, which is the
-// signed reading with 65536 added to negatives.
-int hexGroupValue(QChar c1, QChar c2, QChar c3, QChar c4) {
+// Reads characters as "&H" followed by them would read with Leading_Number: blanks skipped, hexadecimal
+// digits of either case until the first other character, no digit gives 0. For up to four characters the
+// result is the 16-bit pattern, 0 to 65535, which is the signed reading with 65536 added to negatives.
+int hexDigitsValue(QStringView chars) {
     int value = 0;
-    for (const QChar c : {c1, c2, c3, c4}) {
+    for (const QChar c : chars) {
         const char16_t u = c.unicode();
         if (u == u' ' || u == u'\t' || u == u'\n') {
             continue;
@@ -46,6 +42,12 @@ int hexGroupValue(QChar c1, QChar c2, QChar c3, QChar c4) {
     return value;
 }
 
+// The same for four characters given one by one (a word with its bytes swapped).
+int hexGroupValue(QChar c1, QChar c2, QChar c3, QChar c4) {
+    const QChar group[4] = {c1, c2, c3, c4};
+    return hexDigitsValue(QStringView(group, 4));
+}
+
 // A group of four decimal characters, read by Leading_Number; plain digits take the short road.
 double decimalGroupValue(QStringView group) {
     int value = 0;
@@ -59,19 +61,41 @@ double decimalGroupValue(QStringView group) {
     return value;
 }
 
-// Zero_Fill(Decimal_Text(value), 5) appended to `out`.
-void appendField(QString& out, double value) {
+// Zero_Fill(Decimal_Text(value), 5) written to `out` (five characters).
+void writeField(char16_t* out, double value) {
     if (value >= 0 && value <= 99999 && value == std::trunc(value)) {
         int whole = static_cast<int>(value);
-        char16_t digits[5];
         for (int i = 4; i >= 0; --i) {
-            digits[i] = static_cast<char16_t>(u'0' + whole % 10);
+            out[i] = static_cast<char16_t>(u'0' + whole % 10);
             whole /= 10;
         }
-        out.append(QStringView(digits, 5));
         return;
     }
-    out.append(Zero_Fill(Decimal_Text(value), 5));
+    const QString field = Zero_Fill(Decimal_Text(value), 5);
+    std::copy_n(field.utf16(), 5, out);
+}
+
+// Decimal_Text of a whole number from 0 to 65535: its digits.
+QString wholeText(int value) {
+    char16_t digits[5];
+    int first = 5;
+    do {
+        digits[--first] = static_cast<char16_t>(u'0' + value % 10);
+        value /= 10;
+    } while (value > 0);
+    return QStringView(digits + first, 5 - first).toString();
+}
+
+bool isBitType(QStringView dataType) {
+    return dataType.size() == 1 && QStringView(u"xymor").contains(dataType.front());
+}
+
+// Mid as a view: `length` characters from 1-based `position`, fewer or none past the end.
+QStringView midView(const QString& text, int position, int length) {
+    if (position < 1 || length <= 0 || position > text.size()) {
+        return {};
+    }
+    return QStringView(text).mid(position - 1, length);
 }
 
 enum class GroupDecoding { LowByteFirst, Decimal, Hex, None };
@@ -190,7 +214,7 @@ QString Mid(const QString& text, int position, int length) {
 }
 
 bool Is_Bit_Type(const QString& dataType) {
-    return isOneOf(dataType, u"xymor");
+    return isBitType(dataType);
 }
 
 bool Is_Extended(const QString& dataType, double operand) {
@@ -366,7 +390,8 @@ QString Error_Code_Of(const QString& reply) {
 }
 
 QString Device_Text(const QString& frame) {
-    return Decimal_Text(Leading_Number(QStringLiteral("&H") + Mid(frame, 2, 2)));
+    // Two hexadecimal digits at most: 0 to 255.
+    return wholeText(hexDigitsValue(midView(frame, 2, 2)));
 }
 
 DecodedRead Decode_Read_Data(const QString& command, const QString& reply) {
@@ -374,9 +399,9 @@ DecodedRead Decode_Read_Data(const QString& command, const QString& reply) {
     // The data stand between the four-character head and the block check code with its CR.
     const QStringView data =
         reply.size() >= 7 ? QStringView(reply).sliced(4, reply.size() - 7) : QStringView();
-    const QString dataType = Char_At(command, 6);
+    const QStringView dataType = midView(command, 6, 1);
 
-    if (Is_Bit_Type(dataType) && command.size() == 13) {
+    if (isBitType(dataType) && command.size() == 13) {
         if (data.size() == 1 && (data[0] == u'0' || data[0] == u'1')) {
             result.fits = true;
             result.plcData = data[0] == u'1' ? QStringLiteral("00001") : QStringLiteral("00000");
@@ -385,7 +410,7 @@ DecodedRead Decode_Read_Data(const QString& command, const QString& reply) {
     }
 
     // Two hexadecimal digits at most: 0 to 255, never negative.
-    const int byteCount = static_cast<int>(Leading_Number(QStringLiteral("&H") + Mid(command, 11, 2)));
+    const int byteCount = hexDigitsValue(midView(command, 11, 2));
     if (data.size() != 2 * static_cast<qsizetype>(byteCount)) {
         return result;
     }
@@ -393,8 +418,9 @@ DecodedRead Decode_Read_Data(const QString& command, const QString& reply) {
     const int count = byteCount / 2;
     const GroupDecoding decoding =
         dataType.isEmpty() ? GroupDecoding::None : groupDecodingOf(dataType.front());
-    result.plcData.reserve(5 * count);
-    for (int k = 0; k < count; ++k) {
+    result.plcData = QString(5 * count, Qt::Uninitialized);
+    char16_t* field = reinterpret_cast<char16_t*>(result.plcData.data());
+    for (int k = 0; k < count; ++k, field += 5) {
         const QStringView group = data.mid(4 * k, 4);
         double value = 0;
         switch (decoding) {
@@ -402,7 +428,7 @@ DecodedRead Decode_Read_Data(const QString& command, const QString& reply) {
             value = hexGroupValue(group[2], group[3], group[0], group[1]);
             break;
         case GroupDecoding::Hex:
-            value = hexGroupValue(group[0], group[1], group[2], group[3]);
+            value = hexDigitsValue(group);
             break;
         case GroupDecoding::Decimal:
             value = decimalGroupValue(group);
@@ -413,7 +439,7 @@ DecodedRead Decode_Read_Data(const QString& command, const QString& reply) {
         case GroupDecoding::None:
             break;
         }
-        appendField(result.plcData, value);
+        writeField(field, value);
     }
     return result;
 }

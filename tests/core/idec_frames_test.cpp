@@ -500,6 +500,29 @@ TEST(Replies, ErrorCodeAndDeviceText) {
     EXPECT_EQ(Device_Text(QChar(ACK) + text("1")), text("1"));
 }
 
+TEST(Replies, DeviceTextReadsAsTheHexadecimalPrefixWould) {
+    // Every frame of up to three characters over an alphabet of hex digits of both cases, blanks, the
+    // characters of "&H" itself, signs, points, control and non-Latin characters: the same text as reading
+    // "&H" followed by positions 2-3 with Leading_Number.
+    const QString alphabet =
+        QStringLiteral("09afAFgG &Hh-+.eE\t\n\r") + QChar(0) + QChar(0x00E9) + QChar(0x0661) + QChar(0xFF10);
+    const auto reference = [](const QString& frame) {
+        return Decimal_Text(Leading_Number(QStringLiteral("&H") + Mid(frame, 2, 2)));
+    };
+    EXPECT_EQ(Device_Text(QString()), reference(QString()));
+    for (const QChar head : {QChar(ACK), QChar(ENQ)}) {
+        EXPECT_EQ(Device_Text(QString(head)), reference(QString(head)));
+        for (const QChar c1 : alphabet) {
+            const QString one = QString(head) + c1;
+            ASSERT_EQ(Device_Text(one), reference(one)) << one.toStdString();
+            for (const QChar c2 : alphabet) {
+                const QString two = one + c2 + QStringLiteral("0R");
+                ASSERT_EQ(Device_Text(two), reference(two)) << two.toStdString();
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // Read data decoding
 
@@ -592,6 +615,51 @@ TEST(DecodeWords, ByteCountZeroFitsOnlyWithoutData) {
     // No command sent yet: no byte count, so nothing is expected either.
     EXPECT_TRUE(Decode_Read_Data(QString(), goodReply(QString())).fits);
     EXPECT_FALSE(Decode_Read_Data(QString(), goodReply(text("1234"))).fits);
+}
+
+TEST(DecodeWords, AsTheHelpersReadEveryGroup) {
+    // Random groups, mostly hex digits but also blanks, signs, points and letters, decoded for each kind
+    // of data type, against the reading of each group (and of the byte count) by Leading_Number.
+    const QString alphabet = QStringLiteral("0123456789ABCDEFabcdef0123456789 \t\n-+.eEgG&H");
+    std::mt19937 random(4242);
+    const auto randomText = [&](int length) {
+        QString t;
+        for (int i = 0; i < length; ++i) {
+            t.append(alphabet[static_cast<qsizetype>(random() % alphabet.size())]);
+        }
+        return t;
+    };
+    for (int round = 0; round < 3000; ++round) {
+        const char* const types[] = {"D", "X", "W", "L", "M", "Z"};
+        const char* const type = types[round % 6];
+        // Command head, type, operand, then a byte count that is usually but not always clean hex.
+        const QString count = round % 5 == 0 ? randomText(2) : Zero_Fill(Hex_Text(random() % 41), 2);
+        const QString command = QChar(ENQ) + text("000R") + text(type) + text("0000") + count + text("00\r");
+        const double bytes = Leading_Number(QStringLiteral("&H") + count);
+        const int length = round % 7 == 0 ? static_cast<int>(random() % 90) : 2 * static_cast<int>(bytes);
+        const QString data = randomText(length);
+        SCOPED_TRACE(command.toStdString() + " / " + data.toStdString());
+
+        QString expected;
+        for (int k = 0; k < static_cast<int>(bytes) / 2; ++k) {
+            const QString group = data.mid(4 * k, 4);
+            double value = 0;
+            if (text(type) == text("W")) {
+                value = Leading_Number(group);
+            } else if (text(type) == text("X") || text(type) == text("M")) {
+                value = Leading_Number(QStringLiteral("&H") + group.mid(2, 2) + group.mid(0, 2));
+            } else if (text(type) != text("Z")) {
+                value = Leading_Number(QStringLiteral("&H") + group);
+            }
+            if (value < 0) {
+                value += 65536;
+            }
+            expected += Zero_Fill(Decimal_Text(value), 5);
+        }
+        const DecodedRead decoded = Decode_Read_Data(command, goodReply(data));
+        ASSERT_EQ(decoded.fits, data.size() == 2 * static_cast<qsizetype>(bytes));
+        ASSERT_EQ(decoded.plcData, decoded.fits ? expected : QString());
+    }
 }
 
 TEST(DecodeBits, OneCharacterZeroOrOne) {
