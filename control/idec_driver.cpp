@@ -107,6 +107,23 @@ double leadingDecimal(const QString& text) {
     return ok ? value : 0;
 }
 
+// The text of a code or flag an event carries. "0" and "1", raised on every round trip, are literals that
+// cost no allocation.
+QString codeText(const char* code) {
+    if (code[0] == '0' && code[1] == '\0') {
+        return QStringLiteral("0");
+    }
+    if (code[0] == '1' && code[1] == '\0') {
+        return QStringLiteral("1");
+    }
+    return QString::fromLatin1(code);
+}
+
+// The character at 1-based `position`, or a null character past the end (Char_At without a text).
+QChar charAt(const QString& text, int position) {
+    return position >= 1 && position <= text.size() ? text[position - 1] : QChar();
+}
+
 // White bold label text on the face.
 QFont faceFont() {
     QFont font(QStringLiteral("Verdana"));
@@ -295,7 +312,7 @@ bool Idec_driver::raise(int dispId, const QStringList& args) {
 }
 
 bool Idec_driver::raiseBusy(const char* value) {
-    return raise(eventid::ReplyIdecBusy, {QString::fromLatin1(value)});
+    return raise(eventid::ReplyIdecBusy, {codeText(value)});
 }
 
 bool Idec_driver::raiseRead(const QString& ref, const QString& device, const QString& dataType,
@@ -505,7 +522,7 @@ void Idec_driver::Check_Reply(QString& lastCommand) {
         // request still ends by its timeout, or by the next CR as an unrecognised reply.
         Rx_Buffer_.remove(0, Rx_Buffer_.size() - kRxBufferLimit);
     }
-    if (Rx_Buffer_.isEmpty() || Rx_Buffer_.back() != QChar(frames::CR)) {
+    if (!Rx_Buffer_.endsWith(QChar(frames::CR))) {
         return;
     }
     Drout_Overtime_.stop();
@@ -515,10 +532,10 @@ void Idec_driver::Check_Reply(QString& lastCommand) {
     const QString reply = Rx_Buffer_;
     const QString command = lastCommand;
     const QString ref = Current_Reference_;
-    const bool isWrite = frames::Char_At(command, 5) == QLatin1String("W");
+    const bool isWrite = charAt(command, 5) == u'W';
     const QString device = frames::Device_Text(command);
     const QString dataType = frames::Map_DataType_Back(frames::Char_At(command, 6), Alias_Flag_);
-    const QString noData = QString::fromLatin1(kNoData);
+    const auto noData = [] { return QString::fromLatin1(kNoData); };
 
     auto closeRequest = [this]() {
         Rx_Buffer_.clear();
@@ -528,7 +545,7 @@ void Idec_driver::Check_Reply(QString& lastCommand) {
         beep();
         bool alive =
             isWrite ? raiseWrite(ref, device, dataType, QString::fromLatin1(result::WriteUnrecognisedReply))
-                    : raiseRead(ref, device, dataType, noData,
+                    : raiseRead(ref, device, dataType, noData(),
                                 QString::fromLatin1(result::ReadUnrecognisedReply));
         if (alive) {
             closeRequest();
@@ -556,7 +573,7 @@ void Idec_driver::Check_Reply(QString& lastCommand) {
             if (isWrite) {
                 raiseWrite(ref, device, dataType, QString::fromLatin1(result::WriteBadBCC));
             } else {
-                raiseRead(ref, device, dataType, noData, QString::fromLatin1(result::ReadBadBCC));
+                raiseRead(ref, device, dataType, noData(), QString::fromLatin1(result::ReadBadBCC));
             }
         }
         return;
@@ -577,8 +594,9 @@ void Idec_driver::Check_Reply(QString& lastCommand) {
         }
         bool alive = true;
         if (index >= 0) {
-            alive = isWrite ? raiseWrite(ref, device, dataType, QString::fromLatin1(writeCodes[index]))
-                            : raiseRead(ref, device, dataType, noData, QString::fromLatin1(readCodes[index]));
+            alive = isWrite
+                        ? raiseWrite(ref, device, dataType, QString::fromLatin1(writeCodes[index]))
+                        : raiseRead(ref, device, dataType, noData(), QString::fromLatin1(readCodes[index]));
         }
         if (alive) {
             closeRequest();
@@ -592,23 +610,21 @@ void Idec_driver::Check_Reply(QString& lastCommand) {
 }
 
 Idec_driver::Decoded Idec_driver::Decode_Reply(const QString& command, const QString& reply) {
-    const QString letter = frames::Char_At(command, 5);
+    const QChar letter = charAt(command, 5);
     const QString device = frames::Device_Text(reply);
     const QString dataType = frames::Map_DataType_Back(frames::Char_At(command, 6), Alias_Flag_);
-    if (letter == QLatin1String("R")) {
+    if (letter == u'R') {
         const frames::DecodedRead decoded = frames::Decode_Read_Data(command, reply);
         if (!decoded.fits) {
             return Decoded::NoFit;
         }
-        return raiseRead(Current_Reference_, device, dataType, decoded.plcData,
-                         QString::fromLatin1(result::Success))
+        return raiseRead(Current_Reference_, device, dataType, decoded.plcData, codeText(result::Success))
                    ? Decoded::Reported
                    : Decoded::Gone;
     }
-    if (letter == QLatin1String("W")) {
-        return raiseWrite(Current_Reference_, device, dataType, QString::fromLatin1(result::Success))
-                   ? Decoded::Reported
-                   : Decoded::Gone;
+    if (letter == u'W') {
+        return raiseWrite(Current_Reference_, device, dataType, codeText(result::Success)) ? Decoded::Reported
+                                                                                           : Decoded::Gone;
     }
     return Decoded::Reported;
 }
