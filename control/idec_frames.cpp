@@ -61,14 +61,18 @@ double decimalGroupValue(QStringView group) {
     return value;
 }
 
+// Zero_Fill(Decimal_Text(whole), 5) of a whole number from 0 to 99999 written to `out`: its five digits.
+void writeWholeField(char16_t* out, int whole) {
+    for (int i = 4; i >= 0; --i) {
+        out[i] = static_cast<char16_t>(u'0' + whole % 10);
+        whole /= 10;
+    }
+}
+
 // Zero_Fill(Decimal_Text(value), 5) written to `out` (five characters).
 void writeField(char16_t* out, double value) {
     if (value >= 0 && value <= 99999 && value == std::trunc(value)) {
-        int whole = static_cast<int>(value);
-        for (int i = 4; i >= 0; --i) {
-            out[i] = static_cast<char16_t>(u'0' + whole % 10);
-            whole /= 10;
-        }
+        writeWholeField(out, static_cast<int>(value));
         return;
     }
     const QString field = Zero_Fill(Decimal_Text(value), 5);
@@ -87,7 +91,19 @@ QString wholeText(int value) {
 }
 
 bool isBitType(QStringView dataType) {
-    return dataType.size() == 1 && QStringView(u"xymor").contains(dataType.front());
+    if (dataType.size() != 1) {
+        return false;
+    }
+    switch (dataType.front().unicode()) {
+    case u'x':
+    case u'y':
+    case u'm':
+    case u'o':
+    case u'r':
+        return true;
+    default:
+        return false;
+    }
 }
 
 // Mid as a view: `length` characters from 1-based `position`, fewer or none past the end.
@@ -421,25 +437,26 @@ DecodedRead Decode_Read_Data(const QString& command, const QString& reply) {
     result.plcData = QString(5 * count, Qt::Uninitialized);
     char16_t* field = reinterpret_cast<char16_t*>(result.plcData.data());
     for (int k = 0; k < count; ++k, field += 5) {
-        const QStringView group = data.mid(4 * k, 4);
-        double value = 0;
+        const QStringView group = data.sliced(4 * k, 4);
         switch (decoding) {
         case GroupDecoding::LowByteFirst:
-            value = hexGroupValue(group[2], group[3], group[0], group[1]);
+            writeWholeField(field, hexGroupValue(group[2], group[3], group[0], group[1]));
             break;
         case GroupDecoding::Hex:
-            value = hexDigitsValue(group);
+            writeWholeField(field, hexDigitsValue(group));
             break;
-        case GroupDecoding::Decimal:
-            value = decimalGroupValue(group);
+        case GroupDecoding::Decimal: {
+            double value = decimalGroupValue(group);
             if (value < 0) {
                 value += 65536;
             }
-            break;
-        case GroupDecoding::None:
+            writeField(field, value);
             break;
         }
-        writeField(field, value);
+        case GroupDecoding::None:
+            writeWholeField(field, 0);
+            break;
+        }
     }
     return result;
 }
