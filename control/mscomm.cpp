@@ -4,8 +4,10 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QPointer>
 #include <QSerialPort>
 #include <climits>
+#include <utility>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -71,7 +73,14 @@ public:
     SerialLine() {
         connect(&port_, &QSerialPort::readyRead, this, [this] {
             if (!draining_) {
+                // QSerialPort has just read what the system held; the first read inside this notification
+                // need not ask the system again.
+                justRead_ = true;
+                const QPointer<SerialLine> alive(this); // a handler may replace the line
                 emit readyRead();
+                if (alive) {
+                    justRead_ = false;
+                }
             }
         });
         connect(&port_, &QSerialPort::errorOccurred, this, &SerialLine::onPortError);
@@ -214,15 +223,19 @@ public:
 #ifdef Q_OS_UNIX
         // Take also what the system holds and the read notifier has not fetched yet, so that one read
         // returns everything waiting. The receive notification this would raise is swallowed: the
-        // characters leave with this very read.
+        // characters leave with this very read. Right after the notifier's own read there is nothing to
+        // fetch, so the first read within a receive notification skips the question.
+        const bool justRead = std::exchange(justRead_, false);
         int waiting = 0;
-        if (!failing_ && ::ioctl(static_cast<int>(port_.handle()), FIONREAD, &waiting) == 0 && waiting > 0) {
+        if (!justRead && !failing_ && ::ioctl(static_cast<int>(port_.handle()), FIONREAD, &waiting) == 0 &&
+            waiting > 0) {
             draining_ = true;
             port_.waitForReadyRead(0);
             draining_ = false;
         }
 #endif
-        return port_.readAll();
+        // Everything is in QSerialPort's buffer now: one read of exactly that many bytes.
+        return port_.read(port_.bytesAvailable());
     }
 
 private:
@@ -322,6 +335,7 @@ private:
     bool pty_ = false;
     bool failing_ = false;
     bool draining_ = false;
+    bool justRead_ = false; // inside a receive notification, before its first read
 };
 
 } // namespace
