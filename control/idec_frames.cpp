@@ -18,8 +18,8 @@ namespace {
 constexpr char16_t kUpperHex[] = u"0123456789ABCDEF";
 
 // Reads characters as "&H" followed by them would read with Leading_Number: blanks skipped, hexadecimal
-// digits of either case until the first other character, no digit gives 0. For up to four characters the
-// result is the 16-bit pattern, 0 to 65535, which is the signed reading with 65536 added to negatives.
+// digits of either case until the first other character, no digit gives 0. Takes at most four characters;
+// the result is the 16-bit pattern, 0 to 65535, which is the signed reading with 65536 added to negatives.
 int hexDigitsValue(QStringView chars) {
     int value = 0;
     for (const QChar c : chars) {
@@ -148,8 +148,8 @@ unsigned bccSum(QStringView text) {
     return sum;
 }
 
-// The last `width` characters of Zero_Fill(Hex_Text(number), width), written to `out`: the low digits of the
-// 32-bit pattern. Throws as Hex_Text does.
+// Zero_Fill(Hex_Text(number), width) written to `out`: the low `width` hexadecimal digits of the 32-bit
+// pattern. Throws as Hex_Text does.
 void writeHexField(char16_t* out, double number, int width) {
     std::uint32_t bits = Hex_Bits(number);
     for (int i = width - 1; i >= 0; --i) {
