@@ -45,29 +45,14 @@ QString textOf(const QVariant& value) {
     if (!value.isValid() || value.isNull()) {
         return {};
     }
-    switch (value.typeId()) {
-    case QMetaType::QString:
-    case QMetaType::QByteArray:
-    case QMetaType::QChar:
-    case QMetaType::Int:
-    case QMetaType::UInt:
-    case QMetaType::Short:
-    case QMetaType::UShort:
-    case QMetaType::Long:
-    case QMetaType::ULong:
-    case QMetaType::LongLong:
-    case QMetaType::ULongLong:
-    case QMetaType::Double:
-    case QMetaType::Float:
-    case QMetaType::Char:
-    case QMetaType::SChar:
-    case QMetaType::UChar:
-        return value.toString();
-    case QMetaType::Bool:
+    if (value.typeId() == QMetaType::Bool) {
         return value.toBool() ? QStringLiteral("True") : QStringLiteral("False");
-    default:
-        throw typeMismatchError();
     }
+    if (value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray ||
+        value.typeId() == QMetaType::QChar || Is_Numeric(value)) {
+        return value.toString();
+    }
+    throw typeMismatchError();
 }
 
 void requireArguments(const MemberInfo& member, const QVariantList& args, qsizetype count) {

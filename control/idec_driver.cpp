@@ -135,6 +135,22 @@ QFont faceFont() {
     return font;
 }
 
+// The result code refusing a request's device, operand and count, or nullptr when they are in range.
+const char* rangeRefusal(double device, double operand, double count, const QString& dataType) {
+    if (!(device >= 0 && device <= 255)) {
+        return result::DeviceOutOfRange;
+    }
+    // Only data registers have an extended form; any other operand above 9999 does not fit the four-digit
+    // operand field and would address another operand.
+    if (!(operand >= 0 && operand <= 49999) || (operand > 9999 && dataType != QLatin1String("D"))) {
+        return result::OperandOutOfRange;
+    }
+    if (!(count >= 0 && count <= 100)) {
+        return result::LenghtOutOfRange;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -359,21 +375,10 @@ void Idec_driver::IdecRead(QString& Reference, QString& Device, QString& Data_Ty
     const QString ref = Reference;
     try {
         Current_Reference_ = Reference;
-        const char* refusal = nullptr;
         const double device = Leading_Number(Device);
         const double operand = Leading_Number(First_Operand);
         const double count = Leading_Number(Lenght);
-        if (!(device >= 0 && device <= 255)) {
-            refusal = result::DeviceOutOfRange;
-        } else if (!(operand >= 0 && operand <= 49999) ||
-                   (operand > 9999 && Data_Type != QLatin1String("D"))) {
-            // Only data registers have an extended form; any other operand above 9999 does not fit the
-            // four-digit operand field and would address another operand.
-            refusal = result::OperandOutOfRange;
-        } else if (!(count >= 0 && count <= 100)) {
-            refusal = result::LenghtOutOfRange;
-        }
-        if (refusal != nullptr) {
+        if (const char* refusal = rangeRefusal(device, operand, count, Data_Type)) {
             raiseRead(Reference, Device, Data_Type, QString::fromLatin1(kNoData),
                       QString::fromLatin1(refusal));
             return;
@@ -432,16 +437,7 @@ void Idec_driver::IdecWrite(QString& Reference, QString& Device, QString& Data_T
         const double device = Leading_Number(Device);
         const double operand = Leading_Number(First_Operand);
         const double count = Leading_Number(Lenght);
-        const char* refusal = nullptr;
-        if (!(device >= 0 && device <= 255)) {
-            refusal = result::DeviceOutOfRange;
-        } else if (!(operand >= 0 && operand <= 49999) ||
-                   (operand > 9999 && Data_Type != QLatin1String("D"))) {
-            refusal = result::OperandOutOfRange;
-        } else if (!(count >= 0 && count <= 100)) {
-            refusal = result::LenghtOutOfRange;
-        }
-        if (refusal != nullptr) {
+        if (const char* refusal = rangeRefusal(device, operand, count, Data_Type)) {
             raiseWrite(Reference, Device, Data_Type, QString::fromLatin1(refusal));
             return;
         }

@@ -7,9 +7,7 @@
 
 namespace varnok {
 
-namespace {
-
-bool isNumeric(const QVariant& value) {
+bool Is_Numeric(const QVariant& value) {
     switch (value.typeId()) {
     case QMetaType::Int:
     case QMetaType::UInt:
@@ -30,8 +28,6 @@ bool isNumeric(const QVariant& value) {
     }
 }
 
-} // namespace
-
 bool To_Boolean(const QVariant& value) {
     if (!value.isValid() || value.isNull()) {
         return false;
@@ -39,7 +35,7 @@ bool To_Boolean(const QVariant& value) {
     if (value.typeId() == QMetaType::Bool) {
         return value.toBool();
     }
-    if (isNumeric(value)) {
+    if (Is_Numeric(value)) {
         return value.toDouble() != 0.0;
     }
     if (value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray) {
@@ -59,7 +55,7 @@ double To_Number(const QVariant& value) {
     if (value.typeId() == QMetaType::Bool) {
         return value.toBool() ? -1.0 : 0.0;
     }
-    if (isNumeric(value)) {
+    if (Is_Numeric(value)) {
         return value.toDouble();
     }
     if (value.typeId() == QMetaType::QString || value.typeId() == QMetaType::QByteArray) {
@@ -77,7 +73,7 @@ std::int64_t To_Whole(const QVariant& value, std::int64_t min, std::int64_t max)
         }
         return whole;
     }
-    if (isNumeric(value)) {
+    if (Is_Numeric(value)) {
         const double rounded = Round_Half_Even(value.toDouble());
         if (!std::isfinite(rounded) || rounded < static_cast<double>(min) ||
             rounded > static_cast<double>(max)) {

@@ -7,6 +7,9 @@
 
 namespace varnok {
 
+// True for the numeric types a host may hand over (integers of every width, floating point, characters).
+bool Is_Numeric(const QVariant& value);
+
 // Boolean: a Boolean, a number (non-zero is True), or a text that is "True"/"False" (any case) or a number.
 bool To_Boolean(const QVariant& value);
 

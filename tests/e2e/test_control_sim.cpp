@@ -4,6 +4,8 @@
 #include "recording_host.h"
 #include "sim_process.h"
 
+#include <vector>
+
 #include <gtest/gtest.h>
 
 using namespace varnok;
@@ -28,7 +30,7 @@ protected:
     void start(const QStringList& simArgs = {}) {
         QString error;
         ASSERT_TRUE(sim.start(simArgs, &error)) << error.toStdString();
-        qputenv("VARNOK_COM1", sim.pty().toLocal8Bit());
+        qputenv("VARNOK_COM1", sim.device().toLocal8Bit());
         driver = new Idec_driver(&host);
         driver->setEventSink(&host);
         driver->setOverTime("300");
@@ -64,6 +66,11 @@ protected:
     }
 
     SimProcess sim;
+    // One operand of the simulator's memory, or -1 when it refused.
+    int simValue(const char* type, int operand) {
+        const std::vector<int> values = sim.get(QString::fromLatin1(type), operand);
+        return values.empty() ? -1 : values.front();
+    }
     RecordingHost host;
     Idec_driver* driver = nullptr;
 };
@@ -80,7 +87,7 @@ TEST_F(ControlOnSim, WordWritesRoundTripForEveryWritableType) {
     struct Case {
         QString type;
         QString value;    // as the host writes it, five characters
-        long long stored; // what the controller holds
+        int stored;       // what the controller holds
         QString readBack; // as the host reads it back
     };
     const Case cases[] = {
@@ -92,7 +99,7 @@ TEST_F(ControlOnSim, WordWritesRoundTripForEveryWritableType) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type.toStdString());
         EXPECT_EQ(write(c.type, "20", c.value), "write W|0|" + c.type + "|0");
-        EXPECT_EQ(sim.get(c.type.toLatin1() + " 20"), c.stored);
+        EXPECT_EQ(simValue(c.type.toLatin1().constData(), 20), c.stored);
         EXPECT_EQ(read(c.type, "20", "1"), "read R|0|" + c.type + "|" + c.readBack + "|0");
     }
     // Several words at once, in order.
@@ -104,17 +111,17 @@ TEST_F(ControlOnSim, WordWritesRoundTripForEveryWritableType) {
 TEST_F(ControlOnSim, BitSetAndResetReadBack) {
     start();
     EXPECT_EQ(write("q", "5", "00001"), "write W|0|q|0");
-    EXPECT_EQ(sim.get("y 5"), 1);
+    EXPECT_EQ(simValue("y", 5), 1);
     EXPECT_EQ(read("y", "5", "1"), "read R|0|q|00001|0"); // reported with the alias of the last write
     EXPECT_EQ(write("y", "5", "00000"), "write W|0|y|0");
-    EXPECT_EQ(sim.get("y 5"), 0);
+    EXPECT_EQ(simValue("y", 5), 0);
     EXPECT_EQ(read("y", "5", "1"), "read R|0|y|00000|0");
 }
 
 TEST_F(ControlOnSim, ExtendedDataRegisters) {
     start();
     EXPECT_EQ(write("D", "12345", "00777"), "write W|0|A|0"); // the extended form reports "A"
-    EXPECT_EQ(sim.get("D 12345"), 777);
+    EXPECT_EQ(simValue("D", 12345), 777);
     EXPECT_EQ(read("D", "12345", "1"), "read R|0|A|00777|0");
     ASSERT_EQ(sim.command("set D 49999 4660"), "ok");
     EXPECT_EQ(read("D", "49999", "1"), "read R|0|A|04660|0");

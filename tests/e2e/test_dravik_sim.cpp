@@ -15,6 +15,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 #include <memory>
+#include <vector>
 
 using varnok::platform::ComponentLoader;
 using varnok::test::SimProcess;
@@ -41,7 +42,7 @@ protected:
         // D15 does not count: the test writes it.
         ASSERT_TRUE(sim.start({"--counter", "D10-D14", "--counter", "D16-D19", "--tick", "20"}, &error))
             << error.toStdString();
-        qputenv("VARNOK_COM1", sim.pty().toLocal8Bit());
+        qputenv("VARNOK_COM1", sim.device().toLocal8Bit());
         form = std::make_unique<dravik::Form1>(*loader);
         ASSERT_TRUE(form->loaded()) << form->loadError().toStdString();
         form->setEndProgram([] {});
@@ -65,6 +66,11 @@ protected:
     QTemporaryDir registryDir;
     std::unique_ptr<ComponentLoader> loader;
     SimProcess sim;
+    // One operand of the simulator's memory, or -1 when it refused.
+    int simValue(const char* type, int operand) {
+        const std::vector<int> values = sim.get(QString::fromLatin1(type), operand);
+        return values.empty() ? -1 : values.front();
+    }
     std::unique_ptr<dravik::Form1> form;
 };
 
@@ -76,18 +82,18 @@ TEST_F(DravikOnSim, PollsAndTheButtonsReachTheController) {
 
     click("SET");
     ASSERT_TRUE(waitFor([&] { return replyLine() == QLatin1String("SET_Q / 0 / q / 0 / "); }, 5000));
-    EXPECT_EQ(sim.get("y 5"), 1);
+    EXPECT_EQ(simValue("y", 5), 1);
 
     click("RST");
     ASSERT_TRUE(waitFor([&] { return replyLine() == QLatin1String("RST_Q / 0 / q / 0 / "); }, 5000));
-    EXPECT_EQ(sim.get("y 5"), 0);
+    EXPECT_EQ(simValue("y", 5), 0);
 
     auto* scroll = form->findChild<QScrollBar*>(QStringLiteral("HScroll1"));
     ASSERT_NE(scroll, nullptr);
     scroll->setValue(4321);
     click("Send");
     ASSERT_TRUE(waitFor([&] { return replyLine() == QLatin1String("SEND / 0 / D / 0 / "); }, 5000));
-    EXPECT_EQ(sim.get("D 15"), 4321);
+    EXPECT_EQ(simValue("D", 15), 4321);
 
     ASSERT_EQ(sim.command("set D 0 100 101 102 103 104 105 106 107 108 109"), "ok");
     click("READDR");
