@@ -35,13 +35,15 @@ inline constexpr std::array<MemberInfo, 10> kMembers{{
     {dispid::IdecWrite, "IdecWrite", MemberKind::Method, false, ""},
     {dispid::IdecRead, "IdecRead", MemberKind::Method, false, ""},
     {dispid::CommPort, "CommPort", MemberKind::Property, false, "Select CommPort for Communications"},
-    {dispid::Beepenabled, "Beepenabled", MemberKind::Property, false, "Set Beep for communication Errors  On / Off"},
+    {dispid::Beepenabled, "Beepenabled", MemberKind::Property, false,
+     "Set Beep for communication Errors  On / Off"},
     {dispid::Settings, "Settings", MemberKind::Property, false,
      "Set the baud rate, parity, data bit, and stop bit parameters."},
     {dispid::OverTime, "OverTime", MemberKind::Property, false, ""},
     {dispid::Busy_Flag, "Busy_Flag", MemberKind::Property, true, ""},
     {dispid::ShowAboutBox, "ShowAboutBox", MemberKind::Method, false, "About this control."},
-    {dispid::Caption, "Caption", MemberKind::Property, false, "Sets the text displayed in the Opennet picture"},
+    {dispid::Caption, "Caption", MemberKind::Property, false,
+     "Sets the text displayed in the Opennet picture"},
     {dispid::Open_Port, "Open_Port", MemberKind::Method, false, ""},
 }};
 

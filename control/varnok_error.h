@@ -19,7 +19,11 @@ private:
     int number_;
 };
 
-inline VarnokError overflowError() { return VarnokError(kErrOverflow, QStringLiteral("Overflow")); }
-inline VarnokError typeMismatchError() { return VarnokError(kErrTypeMismatch, QStringLiteral("Type mismatch")); }
+inline VarnokError overflowError() {
+    return VarnokError(kErrOverflow, QStringLiteral("Overflow"));
+}
+inline VarnokError typeMismatchError() {
+    return VarnokError(kErrTypeMismatch, QStringLiteral("Type mismatch"));
+}
 
 } // namespace varnok
