@@ -274,14 +274,14 @@ void IdecControlObject::Advise(platform::IEventSink* sink) {
     }
 }
 
-bool IdecControlObject::Load(platform::IPropertyBag& bag, platform::DispatchError* error) {
+template <typename Body> bool IdecControlObject::onControl(platform::DispatchError* error, Body&& body) {
     platform::DispatchError failure;
     try {
         if (released_ || driver_ == nullptr) {
             throw VarnokError(platform::kErrObjectGone, QStringLiteral("The control no longer exists"));
         }
         CallScope scope(hostCallDepth_);
-        driver_->ReadProperties(bag);
+        body(*driver_);
         return true;
     } catch (const VarnokError& e) {
         failure = errorOf(e);
@@ -295,25 +295,12 @@ bool IdecControlObject::Load(platform::IPropertyBag& bag, platform::DispatchErro
     return false;
 }
 
+bool IdecControlObject::Load(platform::IPropertyBag& bag, platform::DispatchError* error) {
+    return onControl(error, [&](Idec_driver& driver) { driver.ReadProperties(bag); });
+}
+
 bool IdecControlObject::Save(platform::IPropertyBag& bag, platform::DispatchError* error) {
-    platform::DispatchError failure;
-    try {
-        if (released_ || driver_ == nullptr) {
-            throw VarnokError(platform::kErrObjectGone, QStringLiteral("The control no longer exists"));
-        }
-        CallScope scope(hostCallDepth_);
-        driver_->WriteProperties(bag);
-        return true;
-    } catch (const VarnokError& e) {
-        failure = errorOf(e);
-    } catch (const std::exception& e) {
-        failure = {platform::kErrInternal,
-                   QStringLiteral("Internal error: %1").arg(QString::fromLocal8Bit(e.what()))};
-    }
-    if (error != nullptr) {
-        *error = failure;
-    }
-    return false;
+    return onControl(error, [&](Idec_driver& driver) { driver.WriteProperties(bag); });
 }
 
 QStringList IdecControlObject::PropertyPages() const {

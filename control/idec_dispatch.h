@@ -35,6 +35,8 @@ public:
     Idec_driver* driver() const { return driver_; }
 
 private:
+    // Runs `body` on the live control; its errors come back in `error` (false), as Load and Save report.
+    template <typename Body> bool onControl(platform::DispatchError* error, Body&& body);
     ~IdecControlObject() override;
 
     // Passes the control's questions to the host, counting nesting so that Release knows whether the
