@@ -127,21 +127,13 @@ int IdecControlObject::GetIDOfName(const QString& name) const {
     return platform::kDispIdUnknown;
 }
 
-bool IdecControlObject::Invoke(int dispId, InvokeKind kind, QVariantList& args, QVariant* result,
-                               platform::DispatchError* error) {
-    if (result != nullptr) {
-        *result = QVariant();
-    }
+template <typename Body> bool IdecControlObject::onControl(platform::DispatchError* error, Body&& body) {
     platform::DispatchError failure;
     try {
         if (released_ || driver_ == nullptr) {
             throw VarnokError(platform::kErrObjectGone, QStringLiteral("The control no longer exists"));
         }
-        QVariant value;
-        invokeMember(dispId, kind, args, &value);
-        if (result != nullptr) {
-            *result = value;
-        }
+        body(*driver_);
         return true;
     } catch (const VarnokError& e) {
         failure = errorOf(e);
@@ -153,6 +145,20 @@ bool IdecControlObject::Invoke(int dispId, InvokeKind kind, QVariantList& args, 
         *error = failure;
     }
     return false;
+}
+
+bool IdecControlObject::Invoke(int dispId, InvokeKind kind, QVariantList& args, QVariant* result,
+                               platform::DispatchError* error) {
+    if (result != nullptr) {
+        *result = QVariant();
+    }
+    return onControl(error, [&](Idec_driver&) {
+        QVariant value;
+        invokeMember(dispId, kind, args, &value);
+        if (result != nullptr) {
+            *result = value;
+        }
+    });
 }
 
 bool IdecControlObject::invokeMember(int dispId, InvokeKind kind, QVariantList& args, QVariant* result) {
@@ -274,33 +280,18 @@ void IdecControlObject::Advise(platform::IEventSink* sink) {
     }
 }
 
-template <typename Body> bool IdecControlObject::onControl(platform::DispatchError* error, Body&& body) {
-    platform::DispatchError failure;
-    try {
-        if (released_ || driver_ == nullptr) {
-            throw VarnokError(platform::kErrObjectGone, QStringLiteral("The control no longer exists"));
-        }
-        CallScope scope(hostCallDepth_);
-        body(*driver_);
-        return true;
-    } catch (const VarnokError& e) {
-        failure = errorOf(e);
-    } catch (const std::exception& e) {
-        failure = {platform::kErrInternal,
-                   QStringLiteral("Internal error: %1").arg(QString::fromLocal8Bit(e.what()))};
-    }
-    if (error != nullptr) {
-        *error = failure;
-    }
-    return false;
-}
-
 bool IdecControlObject::Load(platform::IPropertyBag& bag, platform::DispatchError* error) {
-    return onControl(error, [&](Idec_driver& driver) { driver.ReadProperties(bag); });
+    return onControl(error, [&](Idec_driver& driver) {
+        CallScope scope(hostCallDepth_);
+        driver.ReadProperties(bag);
+    });
 }
 
 bool IdecControlObject::Save(platform::IPropertyBag& bag, platform::DispatchError* error) {
-    return onControl(error, [&](Idec_driver& driver) { driver.WriteProperties(bag); });
+    return onControl(error, [&](Idec_driver& driver) {
+        CallScope scope(hostCallDepth_);
+        driver.WriteProperties(bag);
+    });
 }
 
 QStringList IdecControlObject::PropertyPages() const {
