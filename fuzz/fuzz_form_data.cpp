@@ -7,6 +7,8 @@
 
 #include "platform/form_data.h"
 
+#include "fuzz/fuzz_check.h"
+
 #include <QCoreApplication>
 #include <cstdint>
 #include <cstdio>
@@ -15,18 +17,6 @@
 using namespace varnok::platform;
 
 namespace {
-
-[[noreturn]] void fail(const char* what, const QString& detail = QString()) {
-    std::fprintf(stderr, "fuzz_form_data: %s %s\n", what, qPrintable(detail));
-    std::abort();
-}
-
-#define CHECK(condition, detail)                                                                             \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            fail("check failed: " #condition, detail);                                                       \
-        }                                                                                                    \
-    } while (0)
 
 bool sameValue(const QVariant& a, const QVariant& b) {
     return a.typeId() == b.typeId() && a == b;

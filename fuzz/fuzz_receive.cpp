@@ -14,6 +14,7 @@
 #include "control/idec_driver.h"
 #include "control/idec_frames.h"
 #include "control/idec_interface.h"
+#include "fuzz/fuzz_check.h"
 
 #include <QApplication>
 #include <QByteArray>
@@ -29,18 +30,6 @@
 using namespace varnok;
 
 namespace {
-
-[[noreturn]] void fail(const char* what, const QString& detail = QString()) {
-    std::fprintf(stderr, "fuzz_receive: %s %s\n", what, qPrintable(detail));
-    std::abort();
-}
-
-#define CHECK(condition, detail)                                                                             \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            fail("check failed: " #condition, detail);                                                       \
-        }                                                                                                    \
-    } while (0)
 
 // A line that sends into nothing and delivers what the fuzzer chooses.
 class FuzzLine : public LineBackend {
@@ -153,7 +142,7 @@ void reset() {
     }
     if (driver->Busy_Flag() || !driver->Rx_Buffer().isEmpty() || driver->Alias_Flag() ||
         driver->Drout_Overtime().isActive()) {
-        fail("reset did not reach the idle state");
+        varnok::fuzz::fail("reset did not reach the idle state");
     }
     host->events.clear();
 }
@@ -209,7 +198,7 @@ void checkEvent(const Raised& e, const Form& form, const QString& ref, int field
         return;
     }
     default:
-        fail("unknown event", QString::number(e.id));
+        varnok::fuzz::fail("unknown event", QString::number(e.id));
     }
 }
 
@@ -226,7 +215,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
     QString error;
     driver->Open_Port(QStringLiteral("1"), error);
     if (error != QLatin1String("0")) {
-        fail("cannot open the scripted line", error);
+        varnok::fuzz::fail("cannot open the scripted line", error);
     }
     return 0;
 }

@@ -8,6 +8,8 @@
 #include "control/mscomm.h"
 #include "control/varnok_error.h"
 
+#include "fuzz/fuzz_check.h"
+
 #include <QCoreApplication>
 #include <cstdint>
 #include <cstdio>
@@ -16,18 +18,6 @@
 using namespace varnok;
 
 namespace {
-
-[[noreturn]] void fail(const char* what, const QString& detail = QString()) {
-    std::fprintf(stderr, "fuzz_settings: %s %s\n", what, qPrintable(detail));
-    std::abort();
-}
-
-#define CHECK(condition, detail)                                                                             \
-    do {                                                                                                     \
-        if (!(condition)) {                                                                                  \
-            fail("check failed: " #condition, detail);                                                       \
-        }                                                                                                    \
-    } while (0)
 
 MSComm* comm = nullptr;
 
