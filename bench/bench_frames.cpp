@@ -1,7 +1,7 @@
 // Micro-benchmarks of the pure frame logic: building each command frame form, the block check code, and
 // checking and decoding replies (the largest read, 100 words, included).
 
-#include "control/idec_frames.h"
+#include "core/idec_frames.h"
 
 #include <QString>
 #include <benchmark/benchmark.h>

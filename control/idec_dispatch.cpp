@@ -1,9 +1,9 @@
 #include "control/idec_dispatch.h"
 
 #include "control/idec_driver.h"
-#include "control/idec_interface.h"
-#include "control/variant_convert.h"
-#include "control/varnok_error.h"
+#include "core/idec_interface.h"
+#include "core/variant_convert.h"
+#include "core/varnok_error.h"
 
 #include <exception>
 #include <limits>

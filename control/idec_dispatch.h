@@ -1,6 +1,6 @@
 #pragma once
 // The control as its container holds it: Idec_driver behind the dispatch interface. Members are called by
-// the dispatch ids of control/idec_interface.h; text arguments of the request methods pass by reference, so
+// the dispatch ids of core/idec_interface.h; text arguments of the request methods pass by reference, so
 // the control's write-backs reach the caller's QVariantList. Errors of members come back as DispatchError
 // with their numbers; the dispatch layer's own errors use the numbers in platform/com.h.
 

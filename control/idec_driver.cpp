@@ -1,9 +1,9 @@
 #include "control/idec_driver.h"
 
-#include "control/idec_frames.h"
-#include "control/text_helpers.h"
-#include "control/variant_convert.h"
-#include "control/varnok_error.h"
+#include "core/idec_frames.h"
+#include "core/text_helpers.h"
+#include "core/variant_convert.h"
+#include "core/varnok_error.h"
 #include "pages/dlg_about.h"
 
 #include <QFont>

@@ -1,9 +1,9 @@
 #pragma once
 // The communication control: one serial line, one request in flight, every outcome an event.
 
-#include "control/idec_interface.h"
-#include "control/mscomm.h"
+#include "core/idec_interface.h"
 #include "platform/com.h"
+#include "serial/mscomm.h"
 
 #include <QLabel>
 #include <QString>

@@ -12,8 +12,8 @@
 //   - the events carry the request's reference and only the result codes a reply can give.
 
 #include "control/idec_driver.h"
-#include "control/idec_frames.h"
-#include "control/idec_interface.h"
+#include "core/idec_frames.h"
+#include "core/idec_interface.h"
 #include "fuzz/fuzz_check.h"
 
 #include <QApplication>

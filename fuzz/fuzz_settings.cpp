@@ -5,8 +5,8 @@
 // in its plain form parses to the same settings; the component keeps a text it accepts exactly as given and
 // keeps its previous text after a refusal.
 
-#include "control/mscomm.h"
-#include "control/varnok_error.h"
+#include "core/varnok_error.h"
+#include "serial/mscomm.h"
 
 #include "fuzz/fuzz_check.h"
 

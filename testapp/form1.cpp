@@ -1,7 +1,7 @@
 #include "testapp/form1.h"
 
-#include "control/idec_interface.h"
-#include "control/text_helpers.h"
+#include "core/idec_interface.h"
+#include "core/text_helpers.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>

@@ -1,8 +1,8 @@
 #pragma once
 // A line backend played by the test: records what the control sends and delivers chosen chunks to it.
 
-#include "control/mscomm.h"
-#include "control/varnok_error.h"
+#include "core/varnok_error.h"
+#include "serial/mscomm.h"
 
 #include <QByteArrayList>
 #include <QString>

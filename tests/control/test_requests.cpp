@@ -1,7 +1,7 @@
 // The control against a scripted line: requests, replies, timeouts, and the order of every effect.
 
 #include "control/idec_driver.h"
-#include "control/idec_frames.h"
+#include "core/idec_frames.h"
 #include "recording_host.h"
 #include "scripted_line.h"
 

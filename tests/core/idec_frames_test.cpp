@@ -1,8 +1,8 @@
 // Command frames, write encodings, reply classification and block checks, and read data decoding.
 
-#include "control/idec_frames.h"
-#include "control/text_helpers.h"
-#include "control/varnok_error.h"
+#include "core/idec_frames.h"
+#include "core/text_helpers.h"
+#include "core/varnok_error.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The text-and-number helpers: reading numbers out of texts, writing them back, strict conversion.
 
-#include "control/text_helpers.h"
-#include "control/varnok_error.h"
+#include "core/text_helpers.h"
+#include "core/varnok_error.h"
 
 #include <gtest/gtest.h>
 

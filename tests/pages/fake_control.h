@@ -2,7 +2,7 @@
 // A stand-in for a selected control: answers CommPort, Settings and Caption through the dispatch interface,
 // records every get and put, and can be told to refuse a put with an error number.
 
-#include "control/idec_interface.h"
+#include "core/idec_interface.h"
 #include "platform/com.h"
 #include "platform/property_page.h"
 

@@ -1,7 +1,7 @@
 // A host's view of the built control library: loaded at run time (this program does not link it), the
 // control created by class name through the entry points, driven only by dispatch ids, its events received
 // through a sink, its form data saved and restored, the library registered and unloaded.
-#include "control/idec_interface.h"
+#include "core/idec_interface.h"
 #include "platform/com.h"
 #include "platform/component_loader.h"
 #include "platform/component_registry.h"

@@ -1,7 +1,7 @@
 // The control's properties through the host's form data: what a fresh control saves, the defaults of
 // missing keys, the restore of OverTime into the reply timer, and read failures that stop the restore.
 #include "control/idec_driver.h"
-#include "control/varnok_error.h"
+#include "core/varnok_error.h"
 #include "platform/form_data.h"
 #include "recording_host.h"
 

@@ -3,8 +3,8 @@
 // cannot be opened.
 
 #include "control/idec_driver.h"
-#include "control/mscomm.h"
 #include "recording_host.h"
+#include "serial/mscomm.h"
 #include "sim_process.h"
 
 #include <QElapsedTimer>

@@ -4,7 +4,7 @@
 // suite) nothing may touch freed memory.
 
 #include "control/idec_driver.h"
-#include "control/idec_frames.h"
+#include "core/idec_frames.h"
 #include "recording_host.h"
 #include "tests/control/scripted_line.h"
 

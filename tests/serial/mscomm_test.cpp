@@ -1,8 +1,8 @@
 // The serial component: settings texts, port-to-device mapping, error numbers, and the line itself on real
 // pseudo-terminals (the test holds the master end, the component opens the slave).
-#include "control/mscomm.h"
-#include "control/varnok_error.h"
+#include "core/varnok_error.h"
 #include "recording_host.h"
+#include "serial/mscomm.h"
 
 #include <QCoreApplication>
 #include <QFile>

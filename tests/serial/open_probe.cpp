@@ -1,6 +1,6 @@
 // Opens port 1 (mapped by VARNOK_COM1) and exits with the error number less 8000, or 0 when it opened.
-#include "control/mscomm.h"
-#include "control/varnok_error.h"
+#include "core/varnok_error.h"
+#include "serial/mscomm.h"
 
 #include <QCoreApplication>
 

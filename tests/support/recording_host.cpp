@@ -1,6 +1,6 @@
 #include "recording_host.h"
 
-#include "control/idec_interface.h"
+#include "core/idec_interface.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

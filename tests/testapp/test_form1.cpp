@@ -1,8 +1,8 @@
 // Form1 with the real control, created from its form data through the real loader, on a real
 // pseudo-terminal whose master end the test plays as the controller.
 
-#include "control/idec_frames.h"
-#include "control/idec_interface.h"
+#include "core/idec_frames.h"
+#include "core/idec_interface.h"
 #include "platform/component_loader.h"
 #include "platform/form_data.h"
 #include "recording_host.h"

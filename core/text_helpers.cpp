@@ -1,8 +1,8 @@
 // Text-and-number helpers: the one reading of numbers in texts, and the one way of writing them.
 
-#include "control/text_helpers.h"
+#include "core/text_helpers.h"
 
-#include "control/varnok_error.h"
+#include "core/varnok_error.h"
 
 #include <QStringView>
 #include <charconv>

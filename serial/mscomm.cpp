@@ -1,6 +1,6 @@
-#include "control/mscomm.h"
+#include "serial/mscomm.h"
 
-#include "control/varnok_error.h"
+#include "core/varnok_error.h"
 
 #include <QFile>
 #include <QFileInfo>

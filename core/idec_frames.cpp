@@ -1,9 +1,9 @@
 // Command and reply frames of the computer-link protocol.
 
-#include "control/idec_frames.h"
+#include "core/idec_frames.h"
 
-#include "control/text_helpers.h"
-#include "control/varnok_error.h"
+#include "core/text_helpers.h"
+#include "core/varnok_error.h"
 
 #include <QStringView>
 #include <algorithm>

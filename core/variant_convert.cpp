@@ -1,7 +1,7 @@
-#include "control/variant_convert.h"
+#include "core/variant_convert.h"
 
-#include "control/text_helpers.h"
-#include "control/varnok_error.h"
+#include "core/text_helpers.h"
+#include "core/varnok_error.h"
 
 #include <cmath>
 
