@@ -24,6 +24,7 @@ inline constexpr int PortNotOpen = 8013;         // output while the port is clo
 inline constexpr int FormatRefused = 8014;       // the device refuses the baud rate or character format
 inline constexpr int WriteFailed = 8015;         // the device refused the characters (for example unplugged)
 inline constexpr int OpenFailed = 8016;          // any other failure to open
+inline constexpr int LineLost = 8017;            // the open line failed: the device or the far end went away
 } // namespace commerr
 
 // Communication events, as CommEvent reports them.
@@ -73,6 +74,12 @@ public:
     // Hands the bytes over for sending in one piece (throws VarnokError).
     virtual void write(const QByteArray& bytes) = 0;
     virtual QByteArray readAll() = 0;
+    // The reader needs `count` more bytes before what it holds can change anything. The line may then hold
+    // its next receive notification back until about the time that many characters take at the line's speed,
+    // and notify once with all that arrived meanwhile; 1 or less notifies every arrival. Every notification
+    // ends the hold: without a new call, later arrivals notify one by one again. A line without a notion of
+    // speed (a test script) notifies as ever.
+    virtual void awaitBytes(int count) { Q_UNUSED(count); }
 
 signals:
     void readyRead();
