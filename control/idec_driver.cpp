@@ -1,6 +1,7 @@
 #include "control/idec_driver.h"
 
 #include "core/idec_frames.h"
+#include "core/line_trace.h"
 #include "core/text_helpers.h"
 #include "core/variant_convert.h"
 #include "core/varnok_error.h"
@@ -16,10 +17,6 @@
 #include <cmath>
 #include <limits>
 
-// The line trace: every frame sent and every chunk received, control characters by name. Off by default;
-// QT_LOGGING_RULES="varnok.line.debug=true" switches it on.
-Q_LOGGING_CATEGORY(lcLine, "varnok.line", QtWarningMsg)
-
 namespace varnok {
 
 namespace {
@@ -28,34 +25,6 @@ using frames::ReplyKind;
 
 const QString kDefaultSettings = QStringLiteral("9600,e,7,1");
 constexpr int kDefaultOverTime = 500;
-
-QString readable(const QString& text) {
-    QString out;
-    out.reserve(text.size() + 16);
-    for (const QChar c : text) {
-        switch (c.unicode()) {
-        case frames::ENQ:
-            out += QLatin1String("<ENQ>");
-            break;
-        case frames::ACK:
-            out += QLatin1String("<ACK>");
-            break;
-        case frames::CR:
-            out += QLatin1String("<CR>");
-            break;
-        case 0x0A:
-            out += QLatin1String("<LF>");
-            break;
-        default:
-            if (c.unicode() < 0x20 || (c.unicode() >= 0x7F && c.unicode() < 0xA0)) {
-                out += QStringLiteral("<%1>").arg(c.unicode(), 2, 16, QLatin1Char('0')).toUpper();
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
-}
 
 // Logical pixels for a length in twips (1440 per inch) on the widget's screen.
 int toPixels(double twips, int dpi) {
@@ -488,7 +457,7 @@ void Idec_driver::IdecWrite(QString& Reference, QString& Device, QString& Data_T
 void Idec_driver::Send_Frame(const QString& frame) {
     Last_Command_ = frame;
     Drout_Overtime_.start(OverTime_);
-    qCDebug(lcLine).noquote() << "sent" << readable(frame);
+    qCDebug(lcLine).noquote() << "sent" << readableBytes(frame);
     try {
         MSComm_->setOutput(frame);
     } catch (const VarnokError& error) {
@@ -510,7 +479,7 @@ void Idec_driver::onComm() {
 void Idec_driver::Check_Reply(QString& lastCommand) {
     const QString chunk = MSComm_->Input();
     if (!chunk.isEmpty()) {
-        qCDebug(lcLine).noquote() << "received" << readable(chunk);
+        qCDebug(lcLine).noquote() << "received" << readableBytes(chunk);
     }
     Rx_Buffer_ += chunk;
     if (Rx_Buffer_.size() > kRxBufferLimit) {

@@ -405,6 +405,23 @@ QString Error_Code_Of(const QString& reply) {
     return Mid(reply, 5, 2);
 }
 
+int Good_Reply_Length(const QString& command) {
+    const QStringView frame(command);
+    if (frame.size() < 13 || frame[0] != ENQ) {
+        return 0;
+    }
+    if (frame[4] == u'W') {
+        return 7;
+    }
+    if (frame[4] != u'R') {
+        return 0;
+    }
+    if (frame.size() == 13 && isBitType(frame.mid(5, 1))) {
+        return 8; // a bit read: no byte count
+    }
+    return 7 + 2 * hexDigitsValue(frame.mid(10, 2));
+}
+
 QString Device_Text(const QString& frame) {
     // Two hexadecimal digits at most: 0 to 255.
     return wholeText(hexDigitsValue(midView(frame, 2, 2)));

@@ -9,6 +9,7 @@
 // Positions are counted from 1, as the rest of the control counts them.
 
 #include <QString>
+#include <algorithm>
 #include <vector>
 
 namespace varnok::frames {
@@ -78,6 +79,32 @@ ReplyKind Classify_Reply(const QString& reply);
 bool Reply_BCC_Matches(const QString& reply);
 // Positions 5-6 of an error reply.
 QString Error_Code_Of(const QString& reply);
+
+// Length of a good reply to `command`, CR included: 7 for a write, 8 for a bit read (one data character),
+// 7 + 2 x the byte count for a word read; 0 for a text that is no command frame.
+int Good_Reply_Length(const QString& command);
+// Length of an error reply: ACK, device, "2", error code, block check code, CR.
+inline constexpr int kErrorReplyLength = 9;
+
+// How many more characters `received`, the start of a reply, needs before it can be a whole reply of the
+// shapes expected for a command whose good reply is `goodLength` long: an error reply until its fourth
+// character tells them apart, then the shape that it names. At least 1, and 1 whenever the characters fit
+// neither shape, so that a line delivering them may hold back only while a well-formed reply is on its way.
+template <typename Text> int Reply_Characters_Wanted(int goodLength, const Text& received) {
+    const int size = static_cast<int>(received.size());
+    if (size == 0 || received[0] != ACK || goodLength <= 0) {
+        return 1;
+    }
+    int whole = 0;
+    if (size < 4) {
+        whole = std::min(goodLength, kErrorReplyLength);
+    } else if (received[3] == u'0') {
+        whole = goodLength;
+    } else if (received[3] == u'2') {
+        whole = kErrorReplyLength;
+    }
+    return std::max(1, whole - size);
+}
 
 // Positions 2-3 of a frame read as a hexadecimal number, as decimal text ("0A" gives "10").
 QString Device_Text(const QString& frame);
