@@ -671,7 +671,7 @@ void ClientPrivate::startGuard(int ms) {
 }
 
 int ClientPrivate::guardMs() const {
-    return std::max(timeout, shortGuardMs());
+    return std::max(silenceGuard < 0 ? timeout : silenceGuard, shortGuardMs());
 }
 
 int ClientPrivate::shortGuardMs() const {
@@ -906,6 +906,14 @@ void Client::setRetries(int retries) {
 
 int Client::retries() const {
     return d->retries;
+}
+
+void Client::setSilenceGuard(int ms) {
+    d->silenceGuard = std::max(-1, ms);
+}
+
+int Client::silenceGuard() const {
+    return d->silenceGuard;
 }
 
 void Client::setAutoReconnect(bool on) {

@@ -124,6 +124,7 @@ public:
     Client::State state = Client::Closed;
     int timeout = 500;
     int retries = 0;
+    int silenceGuard = -1;
     bool autoReconnect = true;
     int queueLimit = 64;
     int errorNumber = 0;

@@ -154,6 +154,11 @@ public:
     // before the request fails (default 0).
     void setRetries(int retries);
     int retries() const;
+    // How long the line must stay silent after a timeout, or after bytes that no request asked for, before
+    // the next frame goes out, so that a late reply is not taken for the next request's (default -1: as long
+    // as the timeout; never less than five character times).
+    void setSilenceGuard(int ms);
+    int silenceGuard() const;
     // Reopen a failed line by itself, with a backoff from 0.5 s doubling to 10 s (default on).
     void setAutoReconnect(bool on);
     bool autoReconnect() const;
