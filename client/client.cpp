@@ -303,20 +303,29 @@ bool Request::anyoneWaiting() const {
     return std::any_of(replies.begin(), replies.end(), [](const QPointer<Reply>& r) { return !r.isNull(); });
 }
 
-ClientPrivate::ClientPrivate(Client* q_) : q(q_), line(Make_Serial_Backend()) {
+ClientPrivate::ClientPrivate(Client* q_) : q(q_) {
+    setLine(Make_Serial_Backend());
     replyTimer.setSingleShot(true);
     replyTimer.setTimerType(Qt::PreciseTimer);
     guardTimer.setSingleShot(true);
     guardTimer.setTimerType(Qt::PreciseTimer);
     reopenTimer.setSingleShot(true);
-    QObject::connect(line.get(), &LineBackend::readyRead, q, [this] { onReadyRead(); });
-    QObject::connect(line.get(), &LineBackend::lineError, q, [this] { onLineError(); });
     QObject::connect(&replyTimer, &QTimer::timeout, q, [this] { onTimeout(); });
     QObject::connect(&guardTimer, &QTimer::timeout, q, [this] {
         guarding = false;
         pump();
     });
     QObject::connect(&reopenTimer, &QTimer::timeout, q, [this] { reopen(); });
+}
+
+void ClientPrivate::setLine(std::unique_ptr<LineBackend> backend) {
+    if (line) {
+        line->close();
+        line->disconnect(q);
+    }
+    line = std::move(backend);
+    QObject::connect(line.get(), &LineBackend::readyRead, q, [this] { onReadyRead(); });
+    QObject::connect(line.get(), &LineBackend::lineError, q, [this] { onLineError(); });
 }
 
 Reply* ClientPrivate::makeReply(bool write, int device, const QString& dataType, int first, int count,

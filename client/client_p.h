@@ -75,6 +75,9 @@ struct DeviceStatistics {
 class ClientPrivate {
 public:
     explicit ClientPrivate(Client* q);
+    static ClientPrivate* get(Client* client) { return client->d.get(); }
+    // Replaces the line (tests play the far end); closes the current one first.
+    void setLine(std::unique_ptr<LineBackend> backend);
 
     // Requests.
     Reply* makeReply(bool write, int device, const QString& dataType, int first, int count,

@@ -681,3 +681,62 @@ TEST(DecodeBits, OneCharacterZeroOrOne) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReplyLengths, AGoodReplysLengthFollowsFromItsCommand) {
+    struct Case {
+        const char* name;
+        QString command;
+        int length;
+    };
+    const Case cases[] = {
+        {"word read of ten", Build_Read_Frame(0, text("D"), 10, 10), 47},
+        {"word read of one", Build_Read_Frame(3, text("W"), 0, 1), 11},
+        {"word read of a hundred", Build_Read_Frame(0, text("D"), 0, 100), 407},
+        {"extended read", Build_Read_Frame(0, text("D"), 10000, 2), 15},
+        {"bit read", Build_Read_Frame(0, text("y"), 5, 1), 8},
+        {"word write", Build_Write_Frame(text("0"), text("D"), text("15"), text("1"), text("03E8")), 7},
+        {"bit write", Build_Write_Frame(text("0"), text("y"), text("5"), text("1"), text("1")), 7},
+        {"empty", QString(), 0},
+        {"no ENQ", text("000RD00101427\r"), 0},
+        {"another command letter", commandFrame("000XD001014", "27"), 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Good_Reply_Length(c.command), c.length);
+    }
+}
+
+TEST(ReplyLengths, CharactersWantedUntilAReplyOfTheExpectedShapesCanBeWhole) {
+    const QString good47 = goodReply(text("0001").repeated(10)); // 47 characters
+    ASSERT_EQ(good47.size(), 47);
+    const QString error = QChar(ACK) + text("002") + text("07") + text("00") + QChar(CR);
+    struct Case {
+        const char* name;
+        int goodLength;
+        QString received;
+        int wanted;
+    };
+    const Case cases[] = {
+        {"nothing yet", 47, QString(), 1},
+        {"ACK of a long read: up to an error reply's length", 47, good47.left(1), 8},
+        {"three characters", 47, good47.left(3), 6},
+        {"a good reply's fourth character", 47, good47.left(4), 43},
+        {"most of it", 47, good47.left(46), 1},
+        {"all of it", 47, good47, 1},
+        {"an error reply's fourth character", 47, error.left(4), 5},
+        {"a short good reply is waited for as a whole", 7, good47.left(1), 6},
+        {"no ACK first", 47, text("x"), 1},
+        {"neither good nor error", 47, QChar(ACK) + text("009"), 1},
+        {"longer than expected", 11, good47.left(20), 1},
+        {"no command", 0, good47.left(1), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Reply_Characters_Wanted(c.goodLength, c.received), c.wanted);
+        EXPECT_EQ(Reply_Characters_Wanted(c.goodLength, c.received.toLatin1()), c.wanted);
+    }
+}
+
+} // namespace

@@ -6,7 +6,7 @@
 #include "control/idec_driver.h"
 #include "core/idec_frames.h"
 #include "recording_host.h"
-#include "tests/control/scripted_line.h"
+#include "scripted_line.h"
 
 #include <QByteArray>
 #include <gtest/gtest.h>

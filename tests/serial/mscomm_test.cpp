@@ -5,6 +5,7 @@
 #include "serial/mscomm.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -541,6 +542,43 @@ TEST_F(SerialLineTest, OneInputTakesAlsoWhatArrivedSinceTheNotification) {
     QThread::msleep(100);
     EXPECT_EQ(comm.Input(), QStringLiteral("first,second,third"));
     EXPECT_EQ(comm.Input(), QString());
+}
+
+TEST_F(SerialLineTest, AReaderCanHoldNotificationsUntilTheCharactersItWaitsForAreDue) {
+    open(QStringLiteral("1200,n,8,1")); // a character takes 8.3 ms
+    readOnNotification();
+    QElapsedTimer clock;
+    clock.start();
+    comm.backend()->awaitBytes(6);
+    for (const char c : QByteArray("abcdef")) {
+        pty.send(QByteArray(1, c));
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitForReceived(6));
+    EXPECT_EQ(received, QStringLiteral("abcdef"));
+    EXPECT_EQ(events.count(commevent::Receive), 1); // all six in one notification
+    EXPECT_GE(clock.elapsed(), 45);                 // not before six characters' time
+
+    // The notification ended the hold: each arrival notifies again.
+    events.clear();
+    pty.send("g");
+    ASSERT_TRUE(waitForReceived(7));
+    pty.send("h");
+    ASSERT_TRUE(waitForReceived(8));
+    EXPECT_EQ(events.count(commevent::Receive), 2);
+
+    // Asking for one character, or closing, ends a hold at once.
+    comm.backend()->awaitBytes(50);
+    comm.backend()->awaitBytes(1);
+    clock.restart();
+    pty.send("i");
+    ASSERT_TRUE(waitForReceived(9));
+    comm.backend()->awaitBytes(50);
+    comm.setPortOpen(false);
+    comm.setPortOpen(true);
+    pty.send("j");
+    ASSERT_TRUE(waitForReceived(10));
+    EXPECT_EQ(received, QStringLiteral("abcdefghij"));
 }
 
 TEST_F(SerialLineTest, LargeOutputIsHandedOverWhole) {

@@ -6,6 +6,7 @@
 
 #include <QByteArrayList>
 #include <QString>
+#include <functional>
 
 namespace varnok::test {
 
@@ -34,12 +35,25 @@ public:
             throw VarnokError(commerr::WriteFailed, QStringLiteral("The device refused the characters"));
         }
         sent << bytes;
+        if (onWrite) {
+            onWrite(bytes);
+        }
+    }
+    // Called with every frame written, after it was recorded (to script the far end).
+    std::function<void(const QByteArray&)> onWrite;
+    // The line fails as an unplugged adapter does: closed, and reported.
+    void fail() {
+        open_ = false;
+        emit lineError();
     }
     QByteArray readAll() override {
         QByteArray out;
         out.swap(pending_);
         return out;
     }
+    // What the reader asked to wait for, in order.
+    QList<int> awaited;
+    void awaitBytes(int count) override { awaited << count; }
 
     // Characters arriving from the controller: one receive notification.
     void deliver(const QByteArray& chunk) {

@@ -1,0 +1,310 @@
+// The client against a line the test plays: which frames are taken for the request in flight, what the
+// reader waits for, garbled replies and retries, the silence after stray bytes, a failing line, and
+// requests and deletions from inside the client's own signals.
+
+#include "client/client_p.h"
+#include "recording_host.h"
+#include "scripted_line.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <gtest/gtest.h>
+
+using namespace varnok;
+using varnok::test::ScriptedLine;
+using varnok::test::waitFor;
+
+namespace {
+
+QByteArray withCheck(const QByteArray& body) {
+    char check = 0;
+    for (const char c : body) {
+        check ^= c;
+    }
+    return body + QByteArray::number(static_cast<unsigned char>(check), 16).toUpper().rightJustified(2, '0') +
+           '\r';
+}
+
+// A good reply from `device` with data characters `data`.
+QByteArray good(int device, const QByteArray& data = {}) {
+    return withCheck('\x06' + QByteArray::number(device, 16).toUpper().rightJustified(2, '0') + '0' + data);
+}
+
+QByteArray errorReply(int device, const QByteArray& code) {
+    return withCheck('\x06' + QByteArray::number(device, 16).toUpper().rightJustified(2, '0') + '2' + code);
+}
+
+class ClientLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto scripted = std::make_unique<ScriptedLine>();
+        line = scripted.get();
+        ClientPrivate::get(&client)->setLine(std::move(scripted));
+        client.setPortName(QStringLiteral("/dev/scripted"));
+        ASSERT_TRUE(client.open());
+    }
+    // Waits for the n-th frame to be written.
+    bool sent(int n, int ms = 5000) {
+        return waitFor([&] { return line->sent.size() >= n; }, ms);
+    }
+    static Reply* done(Reply* reply, int ms = 5000) {
+        EXPECT_TRUE(waitFor([reply] { return reply->isFinished(); }, ms));
+        return reply;
+    }
+
+    Client client;
+    ScriptedLine* line = nullptr;
+};
+
+TEST_F(ClientLine, FramesThatFitNoRequestInFlightAreDiscarded) {
+    struct Case {
+        const char* name;
+        QByteArray before; // arrives ahead of the real reply
+    };
+    const Case cases[] = {
+        {"another device's reply", good(7, "0001")},
+        {"a reply of another length", good(3, "00010002")},
+        {"a write acknowledgement", good(3)},
+        {"another device's error reply", errorReply(4, "07")},
+        {"noise then a reply of another device", QByteArray("\x13\x7f", 2) + good(9, "1234")},
+    };
+    int discarded = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int frames = int(line->sent.size());
+        Reply* reply = client.read(3, QStringLiteral("D"), 10, 1);
+        ASSERT_TRUE(sent(frames + 1));
+        line->deliver(c.before);
+        EXPECT_FALSE(reply->isFinished());
+        line->deliver(good(3, "BEEF"));
+        done(reply);
+        EXPECT_EQ(reply->result(), Reply::Success);
+        EXPECT_EQ(reply->values(), QList<int>{0xBEEF});
+        ++discarded;
+    }
+    const QVariantMap st = client.statistics().value(QStringLiteral("3")).toMap();
+    EXPECT_EQ(st.value(QStringLiteral("discardedFrames")).toInt(), discarded);
+}
+
+TEST_F(ClientLine, NoiseBeforeTheReplyAndRepliesInPiecesStillAnswer) {
+    Reply* reply = client.read(0, QStringLiteral("X"), 0, 2);
+    ASSERT_TRUE(sent(1));
+    const QByteArray whole = QByteArray("\x01\x06\x06 ", 4) + good(0, "3412FF00");
+    for (int i = 0; i < whole.size(); i += 3) {
+        line->deliver(whole.mid(i, 3));
+    }
+    done(reply);
+    EXPECT_EQ(reply->result(), Reply::Success);
+    EXPECT_EQ(reply->values(), (QList<int>{0x1234, 0x00FF}));
+}
+
+TEST_F(ClientLine, TheReaderWaitsForAsManyCharactersAsTheReplyNeeds) {
+    Reply* reply = client.read(0, QStringLiteral("D"), 10, 10); // a good reply has 47 characters
+    ASSERT_TRUE(sent(1));
+    const QByteArray whole = good(0, QByteArray("0001").repeated(10));
+    line->awaited.clear();
+    line->deliver(whole.left(1));
+    EXPECT_EQ(line->awaited, QList<int>{8}); // until the fourth character tells the shape, an error reply's 9
+    line->deliver(whole.mid(1, 8));
+    EXPECT_EQ(line->awaited, (QList<int>{8, 38}));
+    line->deliver(whole.mid(9, 30));
+    EXPECT_EQ(line->awaited, (QList<int>{8, 38, 8}));
+    line->deliver(whole.mid(39));
+    done(reply);
+    EXPECT_EQ(reply->values(), QList<int>(10, 1));
+
+    // Characters that fit no reply's start are taken one by one.
+    Reply* second = client.read(0, QStringLiteral("D"), 10, 1);
+    ASSERT_TRUE(sent(2));
+    line->awaited.clear();
+    line->deliver(QByteArray("\x15x"));
+    EXPECT_TRUE(line->awaited.isEmpty());
+    line->deliver(good(0, "0002"));
+    done(second);
+    EXPECT_EQ(second->values(), QList<int>{2});
+}
+
+TEST_F(ClientLine, GarbledRepliesAreRetriedOrReportedWithTheirCode) {
+    QByteArray bad = good(0, "0005");
+    bad[bad.size() - 2] = bad[bad.size() - 2] == 'A' ? 'B' : 'A';
+    // The block check code written in lower case: the same number, but not the characters expected.
+    QByteArray lower = good(0, "0008");
+    ASSERT_NE(lower.right(3).toLower(), lower.right(3)) << "pick data whose block check has a letter";
+    lower = lower.left(lower.size() - 3) + lower.right(3).toLower();
+    struct Case {
+        const char* name;
+        QByteArray reply;
+        Reply::Result result;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"wrong block check", bad, Reply::BadBlockCheck, "27"},
+        {"lower-case block check", lower, Reply::BadBlockCheck, "27"},
+        {"no ACK at all", QByteArray("garbage\r"), Reply::UnrecognisedReply, "19"},
+        {"a lone CR", QByteArray("\r"), Reply::UnrecognisedReply, "19"},
+        {"data that are no digits", good(0, "00G5"), Reply::UnrecognisedReply, "19"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.setRetries(0);
+        int frames = int(line->sent.size());
+        Reply* failed = client.read(0, QStringLiteral("D"), 0, 1);
+        ASSERT_TRUE(sent(frames + 1));
+        line->deliver(c.reply);
+        done(failed);
+        EXPECT_EQ(failed->result(), c.result);
+        EXPECT_EQ(failed->resultCode(), QString::fromLatin1(c.code));
+
+        client.setRetries(1);
+        frames = int(line->sent.size());
+        Reply* retried = client.read(0, QStringLiteral("D"), 0, 1);
+        ASSERT_TRUE(sent(frames + 1));
+        line->deliver(c.reply);
+        ASSERT_TRUE(sent(frames + 2)); // the same frame again, once the line was silent
+        EXPECT_EQ(line->sent[frames], line->sent[frames + 1]);
+        line->deliver(good(0, "0005"));
+        done(retried);
+        EXPECT_EQ(retried->result(), Reply::Success);
+        EXPECT_EQ(retried->values(), QList<int>{5});
+        EXPECT_EQ(retried->attempts(), 2);
+    }
+}
+
+TEST_F(ClientLine, ErrorRepliesAndWriteAcknowledgements) {
+    Reply* write = client.write(2, QStringLiteral("D"), 15, {1000});
+    ASSERT_TRUE(sent(1));
+    EXPECT_EQ(line->sent[0], withCheck("\x05"
+                                       "020WD00150203E8"));
+    line->deliver(good(2));
+    EXPECT_EQ(done(write)->result(), Reply::Success);
+
+    Reply* refused = client.write(2, QStringLiteral("D"), 15, {1});
+    ASSERT_TRUE(sent(2));
+    line->deliver(errorReply(2, "06"));
+    EXPECT_EQ(done(refused)->result(), Reply::ControllerError);
+    EXPECT_EQ(refused->resultCode(), QStringLiteral("20"));
+}
+
+TEST_F(ClientLine, StrayBytesHoldTheNextFrameUntilTheLineIsSilent) {
+    client.setSilenceGuard(150);
+    line->deliver(QByteArray("\x06"
+                             "00000"));
+    QElapsedTimer clock;
+    clock.start();
+    Reply* reply = client.read(0, QStringLiteral("D"), 0, 1);
+    ASSERT_TRUE(sent(1));
+    EXPECT_GE(clock.elapsed(), 140);
+    line->deliver(good(0, "0007"));
+    EXPECT_EQ(done(reply)->values(), QList<int>{7});
+
+    // A timeout is followed by the same silence, and bytes during it start it again.
+    client.setTimeout(50);
+    Reply* lost = client.read(0, QStringLiteral("D"), 0, 1);
+    ASSERT_TRUE(sent(2));
+    EXPECT_EQ(done(lost)->result(), Reply::Timeout);
+    clock.restart();
+    Reply* next = client.read(0, QStringLiteral("D"), 1, 1);
+    waitFor([] { return false; }, 80);
+    line->deliver(good(0, "0009")); // the lost request's reply, late
+    ASSERT_TRUE(sent(3));
+    EXPECT_GE(clock.elapsed(), 80 + 140);
+    line->deliver(good(0, "0001"));
+    EXPECT_EQ(done(next)->values(), QList<int>{1});
+}
+
+TEST_F(ClientLine, AFailingLineEndsEveryRequestAndIsReopened) {
+    QList<Client::State> states;
+    QObject::connect(&client, &Client::stateChanged, [&](Client::State s) { states << s; });
+    QSignalSpy errors(&client, &Client::errorOccurred);
+    QList<Reply*> replies;
+    for (int i = 0; i < 3; ++i) {
+        replies << client.read(0, QStringLiteral("D"), i, 1);
+    }
+    ASSERT_TRUE(sent(1));
+    QElapsedTimer clock;
+    clock.start();
+    line->fail();
+    EXPECT_EQ(states, (QList<Client::State>{Client::Lost, Client::Reopening}));
+    EXPECT_EQ(errors.count(), 1);
+    for (Reply* reply : replies) {
+        EXPECT_TRUE(reply->isFinished());
+        EXPECT_EQ(reply->result(), Reply::LineDown);
+        EXPECT_EQ(reply->resultCode(), QString());
+    }
+    EXPECT_EQ(done(client.read(0, QStringLiteral("D"), 0, 1))->result(), Reply::LineDown);
+
+    ASSERT_TRUE(waitFor([&] { return client.state() == Client::Open; }));
+    EXPECT_GE(clock.elapsed(), 450); // the first attempt after half a second
+    Reply* back = client.read(0, QStringLiteral("D"), 0, 1);
+    ASSERT_TRUE(sent(2));
+    line->deliver(good(0, "0003"));
+    EXPECT_EQ(done(back)->values(), QList<int>{3});
+
+    // A write the device refuses is a failed line too; without reconnecting it stays lost.
+    client.setAutoReconnect(false);
+    line->refuseWrite = true;
+    Reply* refused = client.read(0, QStringLiteral("D"), 0, 1);
+    EXPECT_EQ(done(refused)->result(), Reply::LineDown);
+    EXPECT_EQ(client.state(), Client::Lost);
+    EXPECT_EQ(client.errorNumber(), 8015);
+    line->refuseWrite = false;
+    ASSERT_TRUE(client.open());
+    EXPECT_EQ(client.state(), Client::Open);
+}
+
+TEST_F(ClientLine, RequestsFromHandlersGoOutInTurnAndDeletedRepliesAreNotSent) {
+    // A chain: each finished reply asks for the next.
+    int left = 5;
+    QList<int> seen;
+    line->onWrite = [&](const QByteArray& frame) {
+        const int operand = frame.mid(6, 4).toInt();
+        QMetaObject::invokeMethod(
+            line,
+            [this, operand] {
+                line->deliver(good(0, QByteArray::number(operand, 16).rightJustified(4, '0')));
+            },
+            Qt::QueuedConnection);
+    };
+    std::function<void(int)> next = [&](int operand) {
+        Reply* reply = client.read(0, QStringLiteral("D"), operand, 1);
+        QObject::connect(reply, &Reply::finished, reply, [&, reply, operand] {
+            seen << reply->values().value(0, -1);
+            reply->deleteLater();
+            if (--left > 0) {
+                next(operand + 1);
+            }
+        });
+    };
+    next(20);
+    ASSERT_TRUE(waitFor([&] { return seen.size() == 5; }));
+    EXPECT_EQ(seen, (QList<int>{20, 21, 22, 23, 24}));
+
+    // Nobody waits for a reply that was deleted before its turn: its frame is not sent.
+    const qsizetype frames = line->sent.size();
+    Reply* dropped = client.read(0, QStringLiteral("D"), 30, 1);
+    delete dropped;
+    Reply* kept = client.read(0, QStringLiteral("D"), 31, 1);
+    EXPECT_EQ(done(kept)->values(), QList<int>{31});
+    EXPECT_EQ(line->sent.size(), frames + 1);
+}
+
+TEST(ClientLifetime, ClientDestroyedFromAFinishedHandlerAndWithRequestsWaiting) {
+    auto* client = new Client;
+    auto scripted = std::make_unique<ScriptedLine>();
+    ScriptedLine* line = scripted.get();
+    ClientPrivate::get(client)->setLine(std::move(scripted));
+    client->setPortName(QStringLiteral("/dev/scripted"));
+    ASSERT_TRUE(client->open());
+    QPointer<Client> alive(client);
+    Reply* first = client->read(0, QStringLiteral("D"), 0, 1);
+    Reply* second = client->read(0, QStringLiteral("D"), 1, 1);
+    int secondFinished = 0;
+    QObject::connect(second, &Reply::finished, [&] { ++secondFinished; });
+    QObject::connect(first, &Reply::finished, [client] { delete client; });
+    ASSERT_TRUE(waitFor([&] { return line->sent.size() == 1; }));
+    line->deliver(good(0, "0001"));
+    EXPECT_TRUE(alive.isNull());
+    EXPECT_EQ(secondFinished, 1); // aborted as the client went
+}
+
+} // namespace
