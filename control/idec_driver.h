@@ -2,6 +2,7 @@
 // The communication control: one serial line, one request in flight, every outcome an event.
 
 #include "core/idec_interface.h"
+#include "engine/request_machine.h"
 #include "platform/com.h"
 #include "serial/mscomm.h"
 
@@ -16,7 +17,7 @@ namespace varnok {
 // The port enumeration of CommPort.
 enum CP : int { COM1 = 0, COM2 = 1, COM3 = 2, COM4 = 3 };
 
-class Idec_driver : public QWidget {
+class Idec_driver : public QWidget, private RequestMachine::Host {
     Q_OBJECT
 public:
     // Runs the initialise handler. `host` answers run mode, the instance name, change notifications and the
@@ -33,9 +34,13 @@ public:
 
     // Requests. Every argument is the caller's text, passed by reference; write-backs land in them.
     void IdecRead(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
-                  QString& Lenght);
+                  QString& Lenght) {
+        machine_->IdecRead(Reference, Device, Data_Type, First_Operand, Lenght);
+    }
     void IdecWrite(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
-                   QString& PLC_DATA, QString& Lenght);
+                   QString& PLC_DATA, QString& Lenght) {
+        machine_->IdecWrite(Reference, Device, Data_Type, First_Operand, PLC_DATA, Lenght);
+    }
     void Open_Port(const QString& PortOpen, QString& Error);
     void ShowAboutBox();
 
@@ -46,10 +51,10 @@ public:
     void setSettings(const QString& text);
     bool Beepenabled() const { return Beepenabled_; }
     void setBeepenabled(bool value);
-    QString OverTime() const;
-    void setOverTime(const QString& text);
-    bool Busy_Flag() const { return busy_; }
-    void setBusy_Flag(const QVariant& value);
+    QString OverTime() const { return machine_->OverTime(); }
+    void setOverTime(const QString& text) { machine_->setOverTime(text); }
+    bool Busy_Flag() const { return machine_->Busy_Flag(); }
+    void setBusy_Flag(const QVariant& value) { machine_->setBusy_Flag(value); }
     QString Caption() const;
     void setCaption(const QString& text);
 
@@ -62,15 +67,15 @@ public:
 
     // Owned components and internal state, open to inspection (tests, trace).
     MSComm& comm() { return *MSComm_; }
-    const QTimer& Drout_Overtime() const { return Drout_Overtime_; }
-    const QString& Current_Reference() const { return Current_Reference_; }
-    const QString& Last_Command() const { return Last_Command_; }
-    const QString& Rx_Buffer() const { return Rx_Buffer_; }
-    bool Alias_Flag() const { return Alias_Flag_; }
-    int overTimeValue() const { return OverTime_; }
+    const QTimer& Drout_Overtime() const { return machine_->Drout_Overtime(); }
+    const QString& Current_Reference() const { return machine_->Current_Reference(); }
+    const QString& Last_Command() const { return machine_->Last_Command(); }
+    const QString& Rx_Buffer() const { return machine_->Rx_Buffer(); }
+    bool Alias_Flag() const { return machine_->Alias_Flag(); }
+    int overTimeValue() const { return machine_->overTimeValue(); }
 
     // Largest number of characters Rx_Buffer holds; older characters are dropped past it.
-    static constexpr int kRxBufferLimit = 1024;
+    static constexpr int kRxBufferLimit = RequestMachine::kRxBufferLimit;
 
     // The fixed size of the control's face, in twips.
     static constexpr int kWidthTwips = 1695;
@@ -81,39 +86,26 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    // Each raise returns false when the host destroyed the control from inside the event; the caller then
-    // stops at once.
+    // What the request machine asks of the control.
+    bool raiseEvent(int dispId, const QStringList& args) override;
+    void propertyChanged(const QString& name) override;
+    void failureBeep() override;
+
+    // Returns false when the host destroyed the control from inside the event; the caller then stops at
+    // once.
     bool raise(int dispId, const QStringList& args);
-    bool raiseBusy(const char* value);
-    bool raiseRead(const QString& ref, const QString& device, const QString& dataType, const QString& plcData,
-                   const QString& code);
-    bool raiseWrite(const QString& ref, const QString& device, const QString& dataType, const QString& code);
     void changed(const QString& property);
     void beep();
-    bool setBusy(bool busy);
-
-    enum class Decoded { NoFit, Reported, Gone };
-    void Send_Frame(const QString& frame);
-    void onComm();
-    void Check_Reply(QString& lastCommand);
-    Decoded Decode_Reply(const QString& command, const QString& reply);
-    void onOverTime();
 
     platform::IAmbientHost* host_;
     platform::IEventSink* sink_ = nullptr;
 
+    RequestMachine* machine_;
     MSComm* MSComm_;
-    QTimer Drout_Overtime_;
     QLabel* lblCaption_;
     QLabel* Label1_;
 
-    QString Current_Reference_;
-    QString Last_Command_;
-    QString Rx_Buffer_;
-    bool Alias_Flag_ = false;
-    bool busy_ = false;
     bool Beepenabled_ = true;
-    int OverTime_ = 500;
     bool resizing_ = false;
     int raiseDepth_ = 0;
     bool released_ = false;

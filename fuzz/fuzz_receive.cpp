@@ -1,23 +1,24 @@
-// The control's receive path under arbitrary input. The first bytes choose a request (read or write, data
-// type, operand, count), which the control accepts and sends on a scripted line; the rest are chunks of
-// arbitrary bytes delivered one receive notification each, through the real Check_Reply and Decode_Reply.
+// The control's receive path under arbitrary input, in its headless request machine (no widgets). The first
+// bytes choose a request (read or write, data type, operand, count), which the control accepts and sends on a
+// scripted line; the rest are chunks of arbitrary bytes delivered one receive notification each, through the
+// real Check_Reply and Decode_Reply.
 //
 // What must hold, whatever arrives:
 //   - a chunk that ends in CR ends the request: the control is idle, Rx_Buffer is empty, the reply timer is
 //     stopped, and that chunk raised exactly one ReplyIdecBusy "0" and at most one result event;
 //   - a chunk that does not end in CR raises nothing;
-//   - Rx_Buffer never holds more than Idec_driver::kRxBufferLimit characters;
+//   - Rx_Buffer never holds more than RequestMachine::kRxBufferLimit characters;
 //   - every ReplyIdecRead with "0" carries one five-character field per value the request asked for (five
 //     digits, 0 to 65535, for every type but the decimal "W"), and every other ReplyIdecRead carries "   -1";
 //   - the events carry the request's reference and only the result codes a reply can give.
 
-#include "control/idec_driver.h"
 #include "core/idec_frames.h"
 #include "core/idec_interface.h"
+#include "engine/request_machine.h"
 #include "fuzz/fuzz_check.h"
 
-#include <QApplication>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QStringList>
 #include <cmath>
 #include <cstdint>
@@ -59,20 +60,19 @@ struct Raised {
     QStringList args;
 };
 
-class Host : public platform::IAmbientHost, public platform::IEventSink {
+class Host : public RequestMachine::Host {
 public:
     bool recording = false;
     std::vector<Raised> events;
 
-    std::optional<bool> UserMode() override { return true; }
-    QString DisplayName() override { return QStringLiteral("Idec_driver1"); }
-    void PropertyChanged(const QString&) override {}
-    void Beep() override {}
-    void Event(int dispId, const QStringList& args) override {
+    bool raiseEvent(int dispId, const QStringList& args) override {
         if (recording) {
             events.push_back({dispId, args});
         }
+        return true;
     }
+    void propertyChanged(const QString&) override {}
+    void failureBeep() override {}
 };
 
 // The requests the first byte chooses from. Every one passes the control's checks, so that each input
@@ -125,9 +125,9 @@ bool isCanonicalDevice(const QString& text) {
     return ok && value >= 0 && value <= 255 && QString::number(value) == text;
 }
 
-QApplication* app = nullptr;
+QCoreApplication* app = nullptr;
 Host* host = nullptr;
-Idec_driver* driver = nullptr;
+RequestMachine* driver = nullptr;
 FuzzLine* line = nullptr;
 
 // Back to the same state before every input: idle, empty buffer, timer stopped, alias flag clear.
@@ -205,17 +205,14 @@ void checkEvent(const Raised& e, const Form& form, const QString& ref, int field
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    app = new QApplication(*argc, *argv);
+    app = new QCoreApplication(*argc, *argv);
     host = new Host;
-    driver = new Idec_driver(host);
-    driver->setEventSink(host);
+    driver = new RequestMachine(*host);
     line = new FuzzLine;
     driver->comm().setBackend(std::unique_ptr<LineBackend>(line));
-    QString error;
-    driver->Open_Port(QStringLiteral("1"), error);
-    if (error != QLatin1String("0")) {
-        varnok::fuzz::fail("cannot open the scripted line", error);
+    driver->comm().setPortOpen(true);
+    if (!driver->comm().PortOpen()) {
+        varnok::fuzz::fail("cannot open the scripted line");
     }
     return 0;
 }
@@ -270,7 +267,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const size_t before = host->events.size();
         const bool wasBusy = driver->Busy_Flag();
         line->deliver(chunk);
-        CHECK(driver->Rx_Buffer().size() <= Idec_driver::kRxBufferLimit,
+        CHECK(driver->Rx_Buffer().size() <= RequestMachine::kRxBufferLimit,
               QString::number(driver->Rx_Buffer().size()));
         const int cr = chunk.lastIndexOf('\r');
         sinceCr = cr >= 0 ? chunk.mid(cr + 1) : sinceCr + chunk;

@@ -771,6 +771,10 @@ QString MSComm::Input() {
     return QString::fromLatin1(backend_->readAll());
 }
 
+void MSComm::awaitInput(int count) {
+    backend_->awaitBytes(count);
+}
+
 short MSComm::CommEvent() const {
     return commEvent_;
 }

@@ -114,6 +114,9 @@ public:
     QString Input();
     // Code of the event being notified (2: characters received).
     short CommEvent() const;
+    // The reader needs `count` more characters before what it holds can change anything: the line may
+    // hold its next receive notification back until they are due (LineBackend::awaitBytes).
+    void awaitInput(int count);
 
     // Replaces the line (tests); closes the current one first.
     void setBackend(std::unique_ptr<LineBackend> backend);
