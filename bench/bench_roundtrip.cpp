@@ -18,6 +18,7 @@
 #include "bench/latency_plot.h"
 #include "control/idec_driver.h"
 #include "platform/com.h"
+#include "varnok/client.h"
 
 #include <QApplication>
 #include <QDir>
@@ -52,6 +53,9 @@ namespace {
 constexpr std::array<std::uint16_t, 10> kValues = {4660, 1, 65535, 0, 32768, 12345, 100, 2000, 30000, 9};
 constexpr int kFirst = 10;
 constexpr int kCount = 10;
+// The simulator holds the same values in four blocks, D10-19 to D40-49, for reads kept waiting in a queue.
+constexpr int kBlock = 10;
+constexpr int kBlocks = 4;
 // The Modbus peers' line speed: a pseudo-terminal ignores it, but the Qt client derives its delays from it.
 constexpr int kModbusBaud = 115200;
 
@@ -76,12 +80,15 @@ struct Round {
     double cpuPerRoundTripUs() const { return roundTrips > 0 ? double(cpuNs) / 1e3 / double(roundTrips) : 0; }
 };
 
-// A client: opens its line once, then runs rounds bounded by time or count.
-class Client {
+// A client under test: opens its line once, then runs rounds bounded by time or count.
+class Peer {
 public:
-    virtual ~Client() = default;
+    virtual ~Peer() = default;
     virtual QString Name() const = 0;
     virtual bool Open(const QString& device, QString& error) = 0;
+    // The line settings ours open with: the baud rate is what the simulator paces at, for ours wait for a
+    // reply's characters by the time they take.
+    void setBaud(int baud) { settings_ = QStringLiteral("%1,e,7,1").arg(baud); }
     Round Run(std::int64_t durationNs, std::int64_t maxRoundTrips) {
         round_ = Round{};
         round_.client = Name();
@@ -109,13 +116,14 @@ protected:
     }
 
     Round round_;
+    QString settings_ = QStringLiteral("9600,e,7,1");
     std::int64_t deadline_ = 0;
     std::int64_t maxRoundTrips_ = 0;
 };
 
 // The control, driven as a host drives it: each request starts from the ReplyIdecBusy "0" handler of the
 // previous one.
-class OursClient final : public Client, public platform::IAmbientHost, public platform::IEventSink {
+class OursClient final : public Peer, public platform::IAmbientHost, public platform::IEventSink {
 public:
     OursClient() {
         for (const std::uint16_t v : kValues) {
@@ -136,7 +144,7 @@ public:
         driver_ = new Idec_driver(this);
         driver_->setEventSink(this);
         driver_->setCommPort(COM1);
-        driver_->setSettings(QStringLiteral("9600,e,7,1"));
+        driver_->setSettings(settings_);
         driver_->setOverTime(QStringLiteral("500"));
         QString result;
         driver_->Open_Port(QStringLiteral("1"), result);
@@ -195,8 +203,69 @@ private:
     QString lenght_ = QStringLiteral("10");
 };
 
+// The headless client. With depth 1 each read starts from the finished() handler of the previous one; with a
+// larger depth that many reads of the same shape wait in its queue at all times (D10-19, D20-29, ...).
+class ClientPeer final : public Peer {
+public:
+    explicit ClientPeer(int depth = 1) : depth_(depth) {}
+    QString Name() const override {
+        return depth_ == 1 ? QStringLiteral("ours (varnok::Client, idec-sim)")
+                           : QStringLiteral("ours (varnok::Client, %1 queued)").arg(depth_);
+    }
+
+    bool Open(const QString& device, QString& error) override {
+        client_.setPortName(device);
+        client_.setSettings(settings_);
+        client_.setTimeout(500);
+        if (!client_.open()) {
+            error = client_.errorString();
+            return false;
+        }
+        return true;
+    }
+
+protected:
+    void runRound() override {
+        outstanding_ = 0;
+        for (int slot = 0; slot < depth_; ++slot) {
+            issue(slot);
+        }
+        loop_.exec();
+    }
+
+private:
+    void issue(int slot) {
+        ++outstanding_;
+        const std::int64_t requestedAt = Now_Ns();
+        varnok::Reply* reply = client_.read(0, QStringLiteral("D"), kFirst + kBlock * slot, kCount);
+        QObject::connect(reply, &varnok::Reply::finished, reply, [this, reply, slot, requestedAt] {
+            const std::int64_t t = Now_Ns();
+            const QList<int> values = reply->values();
+            if (reply->result() == varnok::Reply::Success &&
+                std::equal(values.begin(), values.end(), kValues.begin(), kValues.end())) {
+                ++round_.roundTrips;
+                round_.latencies.push_back(t - requestedAt);
+            } else {
+                failed(reply->errorString());
+            }
+            delete reply;
+            --outstanding_;
+            if (more()) {
+                issue(slot);
+            } else if (outstanding_ == 0) {
+                loop_.quit();
+            }
+        });
+    }
+
+    int depth_;
+    int outstanding_ = 0;
+    varnok::Client client_;
+    QEventLoop loop_;
+};
+
 // Qt's Modbus RTU client, each request started from the finished() handler of the previous one.
-class QtModbusClient final : public Client {
+class QtModbusClient final : public Peer {
 public:
     QString Name() const override { return QStringLiteral("Qt Modbus RTU"); }
 
@@ -295,7 +364,7 @@ private:
 };
 
 // libmodbus's blocking RTU client.
-class LibmodbusClient final : public Client {
+class LibmodbusClient final : public Peer {
 public:
     ~LibmodbusClient() override {
         if (ctx_ != nullptr) {
@@ -442,14 +511,16 @@ bool startSimulator(PeerProcess& sim, const QStringList& args, QString& device, 
         return false;
     }
     device = Announced_Device(line);
-    QString set = QStringLiteral("set D %1").arg(kFirst);
-    for (const std::uint16_t v : kValues) {
-        set += QStringLiteral(" %1").arg(v);
-    }
-    const QString answer = sim.Ask(set);
-    if (!answer.startsWith(QLatin1String("ok"))) {
-        error = QStringLiteral("idec-sim refused \"%1\": %2").arg(set, answer);
-        return false;
+    for (int block = 0; block < kBlocks; ++block) {
+        QString set = QStringLiteral("set D %1").arg(kFirst + kBlock * block);
+        for (const std::uint16_t v : kValues) {
+            set += QStringLiteral(" %1").arg(v);
+        }
+        const QString answer = sim.Ask(set);
+        if (!answer.startsWith(QLatin1String("ok"))) {
+            error = QStringLiteral("idec-sim refused \"%1\": %2").arg(set, answer);
+            return false;
+        }
     }
     return true;
 }
@@ -496,6 +567,13 @@ int runCompare(const Options& o) {
         out() << "error: " << error << "\n";
         return 1;
     }
+    // The client: a simulator of its own, since a line is held by one program at a time.
+    PeerProcess clientSim;
+    QString clientSimDevice;
+    if (!startSimulator(clientSim, {}, clientSimDevice, error)) {
+        out() << "error: " << error << "\n";
+        return 1;
+    }
     // libmodbus: our own server on the near end of a pseudo-terminal pair.
     PeerProcess mbServer;
     QString line;
@@ -533,10 +611,11 @@ int runCompare(const Options& o) {
     }
 
     OursClient ours;
+    ClientPeer client;
     QtModbusClient qt;
     LibmodbusClient mb;
-    const std::vector<std::pair<Client*, QString>> clients = {
-        {&ours, simDevice}, {&qt, qtClientDevice}, {&mb, mbDevice}};
+    const std::vector<std::pair<Peer*, QString>> clients = {
+        {&ours, simDevice}, {&client, clientSimDevice}, {&qt, qtClientDevice}, {&mb, mbDevice}};
     for (const auto& [client, device] : clients) {
         if (!client->Open(device, error)) {
             out() << "error: " << client->Name() << ": " << error << "\n";
@@ -551,7 +630,7 @@ int runCompare(const Options& o) {
 
     out() << "| client | round | round trips | errors | round trips/s | client CPU µs/round trip | median µs "
              "| p99 µs |\n|---|---|---|---|---|---|---|---|\n";
-    std::map<Client*, Total> totals;
+    std::map<Peer*, Total> totals;
     std::vector<double> loads;
     for (int round = 1; round <= o.rounds; ++round) {
         loads.push_back(Load_Average());
@@ -573,6 +652,7 @@ int runCompare(const Options& o) {
     }
     const long peakKib = Peak_Rss_Kib();
     sim.Stop();
+    clientSim.Stop();
     mbServer.Stop();
     qtServer.Stop();
     socat.Stop();
@@ -580,8 +660,10 @@ int runCompare(const Options& o) {
     out() << "\n### Totals\n\n| client | round trips | errors | round trips/s | client CPU µs/round trip | "
              "of which system µs | median µs | p99 µs | server CPU µs/round trip |\n"
              "|---|---|---|---|---|---|---|---|---|\n";
-    const std::map<Client*, std::int64_t> serverCpu = {
-        {&ours, sim.CpuNs()}, {&qt, qtServer.CpuNs() + socat.CpuNs()}, {&mb, mbServer.CpuNs()}};
+    const std::map<Peer*, std::int64_t> serverCpu = {{&ours, sim.CpuNs()},
+                                                     {&client, clientSim.CpuNs()},
+                                                     {&qt, qtServer.CpuNs() + socat.CpuNs()},
+                                                     {&mb, mbServer.CpuNs()}};
     for (const auto& [client, device] : clients) {
         Total& t = totals[client];
         t.stats = Summarise(t.latencies);
@@ -595,6 +677,7 @@ int runCompare(const Options& o) {
               << (client == &qt ? " (server + socat)" : "") << " |\n";
     }
     const Total& a = totals[&ours];
+    const Total& c = totals[&client];
     const Total& q = totals[&qt];
     const Total& m = totals[&mb];
     const auto ratio = [](double x, double y) {
@@ -612,17 +695,28 @@ int runCompare(const Options& o) {
           << ratio(a.cpuUs(), q.cpuUs()) << " | <= 1.5 of libmodbus |\n";
     out() << "| median latency | " << ratio(double(a.stats.median), double(m.stats.median)) << " | "
           << ratio(double(a.stats.median), double(q.stats.median)) << " | |\n";
+    double clientWorst = 1e300;
+    for (std::size_t i = 0; i < c.perSecondByRound.size() && i < a.perSecondByRound.size(); ++i) {
+        clientWorst = std::min(clientWorst, c.perSecondByRound[i] / a.perSecondByRound[i]);
+    }
+    out() << "\n| figure | client / control | client / libmodbus | aim |\n|---|---|---|---|\n";
+    out() << "| round trips/s | " << ratio(c.perSecond(), a.perSecond()) << " (worst round "
+          << QString::number(clientWorst, 'f', 2) << ") | " << ratio(c.perSecond(), m.perSecond())
+          << " | >= 1.0 of the control, > 1 of libmodbus |\n";
+    out() << "| client CPU per round trip | " << ratio(c.cpuUs(), a.cpuUs()) << " | "
+          << ratio(c.cpuUs(), m.cpuUs()) << " | <= 1.1 of the control |\n";
     QStringList loadTexts;
     for (const double l : loads) {
         loadTexts << QString::number(l, 'f', 2);
     }
     out() << "\nLoad average (1 min) at the start of each round: " << loadTexts.join(QStringLiteral(", "))
-          << ". Peak resident size of the client process (all three clients): " << peakKib << " KiB.\n\n";
+          << ". Peak resident size of the client process (all four clients): " << peakKib << " KiB.\n\n";
     out().flush();
 
     if (!o.plot.isEmpty()) {
         std::vector<LatencySeries> series = {
-            {QStringLiteral("ours"), QColor(0x1f, 0x77, 0xb4), a.latencies},
+            {QStringLiteral("ours (control)"), QColor(0x1f, 0x77, 0xb4), a.latencies},
+            {QStringLiteral("ours (client)"), QColor(0x94, 0x67, 0xbd), c.latencies},
             {QStringLiteral("libmodbus"), QColor(0x2c, 0xa0, 0x2c), m.latencies},
             {QStringLiteral("Qt Modbus"), QColor(0xd6, 0x27, 0x28), q.latencies},
         };
@@ -639,67 +733,69 @@ int runCompare(const Options& o) {
             return 1;
         }
     }
-    return a.errors + q.errors + m.errors == 0 ? 0 : 1;
+    return a.errors + c.errors + q.errors + m.errors == 0 ? 0 : 1;
 }
 
 int runLine(const Options& o) {
-    out() << "## Line use: the control against idec-sim paced at the baud rate, 7E1\n\n";
+    out() << "## Line use: ours against idec-sim paced at the baud rate, 7E1\n\n";
     out() << "Machine: " << Machine_Summary() << "  \n";
     out() << "A round trip is 15 + 47 characters of 10 bits; the wire allows baud / 620 round trips per "
-             "second.\n\n";
-    out() << "| baud | seconds | round trips | errors | round trips/s | wire limit/s | ratio | median ms | "
-             "wire ms | p99 ms | client CPU µs/round trip |\n|---|---|---|---|---|---|---|---|---|---|---|\n";
+             "second. The control runs one request at a time, each started from the end of the previous one; "
+             "the client keeps four requests waiting in its queue.\n\n";
+    out() << "| baud | client | seconds | round trips | errors | round trips/s | wire limit/s | ratio | "
+             "median ms "
+             "| p99 ms | CPU µs/round trip | of which system µs "
+             "|\n|---|---|---|---|---|---|---|---|---|---|---|---|\n";
     out().flush();
     int failures = 0;
     for (const int baud : o.bauds) {
-        PeerProcess sim;
-        QString device;
-        QString error;
-        if (!startSimulator(sim,
-                            {QStringLiteral("--baud"), QString::number(baud), QStringLiteral("--format"),
-                             QStringLiteral("7E1")},
-                            device, error)) {
-            out() << "error: " << error << "\n";
-            return 1;
+        for (int which = 0; which < 2; ++which) {
+            PeerProcess sim;
+            QString device;
+            QString error;
+            if (!startSimulator(sim,
+                                {QStringLiteral("--baud"), QString::number(baud), QStringLiteral("--format"),
+                                 QStringLiteral("7E1")},
+                                device, error)) {
+                out() << "error: " << error << "\n";
+                return 1;
+            }
+            OursClient control;
+            ClientPeer client(kBlocks);
+            Peer& peer = which == 0 ? static_cast<Peer&>(control) : static_cast<Peer&>(client);
+            peer.setBaud(baud);
+            if (!peer.Open(device, error)) {
+                out() << "error: " << error << "\n";
+                return 1;
+            }
+            peer.Run(std::int64_t(o.warmupSeconds * 1e9), INT64_MAX);
+            Round r = peer.Run(std::int64_t(o.seconds * 1e9), INT64_MAX);
+            const LatencyStats s = Summarise(r.latencies);
+            const double limit = baud / 620.0;
+            out() << "| " << baud << " | " << (which == 0 ? "control" : "client, 4 queued") << " | "
+                  << QString::number(double(r.wallNs) / 1e9, 'f', 1) << " | " << r.roundTrips << " | "
+                  << r.errors << " | " << QString::number(r.perSecond(), 'f', 2) << " | "
+                  << QString::number(limit, 'f', 2) << " | " << QString::number(r.perSecond() / limit, 'f', 4)
+                  << " | " << QString::number(double(s.median) / 1e6, 'f', 3) << " | "
+                  << QString::number(double(s.p99) / 1e6, 'f', 3) << " | "
+                  << QString::number(r.cpuPerRoundTripUs(), 'f', 1) << " | "
+                  << QString::number(r.roundTrips > 0 ? double(r.sysNs) / 1e3 / double(r.roundTrips) : 0, 'f',
+                                     1)
+                  << " |\n";
+            out().flush();
+            failures += r.errors > 0 ? 1 : 0;
         }
-        OursClient ours;
-        if (!ours.Open(device, error)) {
-            out() << "error: " << error << "\n";
-            return 1;
-        }
-        ours.Run(std::int64_t(o.warmupSeconds * 1e9), INT64_MAX);
-        Round r = ours.Run(std::int64_t(o.seconds * 1e9), INT64_MAX);
-        const LatencyStats s = Summarise(r.latencies);
-        const double wireSeconds = 620.0 / baud;
-        const double limit = 1.0 / wireSeconds;
-        out() << "| " << baud << " | " << QString::number(double(r.wallNs) / 1e9, 'f', 1) << " | "
-              << r.roundTrips << " | " << r.errors << " | " << QString::number(r.perSecond(), 'f', 2) << " | "
-              << QString::number(limit, 'f', 2) << " | " << QString::number(r.perSecond() / limit, 'f', 4)
-              << " | " << QString::number(double(s.median) / 1e6, 'f', 3) << " | "
-              << QString::number(wireSeconds * 1e3, 'f', 3) << " | "
-              << QString::number(double(s.p99) / 1e6, 'f', 3) << " | "
-              << QString::number(r.cpuPerRoundTripUs(), 'f', 1) << " |\n";
-        out().flush();
-        failures += r.errors > 0 ? 1 : 0;
     }
-    out() << "\nLoad average (1 min) at the end: " << QString::number(Load_Average(), 'f', 2) << ".\n\n";
+    out()
+        << "\nAims: ratio at least 0.98; CPU per round trip at most 200 µs at 9600 baud and 150 µs at 19200. "
+           "Load average (1 min) at the end: "
+        << QString::number(Load_Average(), 'f', 2) << ".\n\n";
     return failures == 0 ? 0 : 1;
 }
 
-int runMemory(const Options& o) {
-    out() << "## Memory over " << o.count << " round trips of the control (idec-sim, unpaced)\n\n";
-    PeerProcess sim;
-    QString device;
-    QString error;
-    if (!startSimulator(sim, {}, device, error)) {
-        out() << "error: " << error << "\n";
-        return 1;
-    }
-    OursClient ours;
-    if (!ours.Open(device, error)) {
-        out() << "error: " << error << "\n";
-        return 1;
-    }
+// Resident size over `count` round trips of one peer, sampled every tenth.
+int memoryOf(Peer& peer, const QString& title, const Options& o) {
+    out() << "### " << title << "\n\n";
     out() << "| round trips | resident KiB | round trips/s | client CPU µs/round trip |\n|---|---|---|---|\n";
     out() << "| 0 | " << Current_Rss_Kib() << " | | |\n";
     const std::int64_t step = std::max<std::int64_t>(1, o.count / 10);
@@ -709,7 +805,7 @@ int runMemory(const Options& o) {
     long last = -1;
     long highest = 0;
     while (done < o.count) {
-        const Round r = ours.Run(std::int64_t(600e9), std::min(step, o.count - done));
+        const Round r = peer.Run(std::int64_t(600e9), std::min(step, o.count - done));
         done += r.roundTrips + r.errors;
         errors += r.errors;
         const long rss = Current_Rss_Kib();
@@ -727,8 +823,36 @@ int runMemory(const Options& o) {
     }
     out() << "\nErrors: " << errors << ". Resident size after the first " << step << " round trips: " << first
           << " KiB; at the end: " << last << " KiB (change " << (last - first) << " KiB, highest " << highest
-          << " KiB). Peak resident size (ru_maxrss): " << Peak_Rss_Kib() << " KiB.\n\n";
+          << " KiB).\n\n";
     return errors == 0 ? 0 : 1;
+}
+
+int runMemory(const Options& o) {
+    out() << "## Memory over " << o.count << " round trips (idec-sim, unpaced)\n\n";
+    int failures = 0;
+    for (int which = 0; which < 2; ++which) {
+        PeerProcess sim;
+        QString device;
+        QString error;
+        if (!startSimulator(sim, {}, device, error)) {
+            out() << "error: " << error << "\n";
+            return 1;
+        }
+        OursClient control;
+        ClientPeer client(kBlocks);
+        Peer& peer = which == 0 ? static_cast<Peer&>(control) : static_cast<Peer&>(client);
+        if (!peer.Open(device, error)) {
+            out() << "error: " << error << "\n";
+            return 1;
+        }
+        failures +=
+            memoryOf(peer,
+                     which == 0 ? QStringLiteral("The control")
+                                : QStringLiteral("The client, four requests always waiting in its queue"),
+                     o);
+    }
+    out() << "Peak resident size (ru_maxrss): " << Peak_Rss_Kib() << " KiB.\n\n";
+    return failures == 0 ? 0 : 1;
 }
 
 int usage() {

@@ -1,6 +1,9 @@
 #include "serial/mscomm.h"
 
 #include "core/varnok_error.h"
+#ifdef Q_OS_UNIX
+#include "serial/unix_line_reader.h"
+#endif
 
 #include <QFile>
 #include <QFileInfo>
@@ -8,13 +11,11 @@
 #include <QSerialPort>
 #include <QSocketNotifier>
 #include <climits>
-#include <cstdint>
 #include <utility>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -22,9 +23,6 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
-#endif
-#ifdef Q_OS_LINUX
-#include <sys/timerfd.h>
 #endif
 
 namespace varnok {
@@ -69,44 +67,6 @@ int probeDevice(const QString& path) {
     const int result = ::isatty(fd) ? 0 : ENOTTY;
     ::close(fd);
     return result;
-}
-
-// The timer that ends a held-back read: a timer descriptor, precise to the microsecond where a character
-// takes half a millisecond. -1 where there is none; the line then never holds back.
-int makeHoldTimer() {
-#ifdef Q_OS_LINUX
-    return ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-#else
-    return -1;
-#endif
-}
-
-qint64 monotonicNs() {
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<qint64>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// Arms the timer for the monotonic moment `ns`; 0 disarms it.
-void armHoldTimer(int fd, qint64 ns) {
-#ifdef Q_OS_LINUX
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(ns / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(ns % 1000000000);
-    ::timerfd_settime(fd, TFD_TIMER_ABSTIME, &spec, nullptr);
-#else
-    Q_UNUSED(fd);
-    Q_UNUSED(ns);
-#endif
-}
-
-void clearHoldTimer(int fd) {
-#ifdef Q_OS_LINUX
-    std::uint64_t expirations = 0;
-    [[maybe_unused]] const ssize_t n = ::read(fd, &expirations, sizeof expirations);
-#else
-    Q_UNUSED(fd);
-#endif
 }
 #endif
 
@@ -212,7 +172,9 @@ public:
         }
         current_ = settings;
 #ifdef Q_OS_UNIX
-        updateCharacterTime();
+        if (reader_) {
+            reader_->setCharacterTime(characterNs());
+        }
 #endif
     }
 
@@ -221,7 +183,9 @@ public:
             throwCommError(commerr::PortNotOpen);
         }
 #ifdef Q_OS_UNIX
-        anchorNs_ = -1; // a new exchange: its reply's timing starts with its first byte
+        if (reader_) {
+            reader_->frameSent();
+        }
         const int fd = static_cast<int>(port_.handle());
         const char* data = bytes.constData();
         qsizetype left = bytes.size();
@@ -270,14 +234,7 @@ public:
             return {};
         }
 #ifdef Q_OS_UNIX
-        // Right after the notification's own read there is nothing more to fetch; any later read asks the
-        // system, so that one read returns everything waiting.
-        if (!std::exchange(justFetched_, false)) {
-            fetch();
-        }
-        QByteArray out;
-        out.swap(pending_);
-        return out;
+        return reader_ ? reader_->takeAll() : QByteArray();
 #else
         return port_.readAll();
 #endif
@@ -285,25 +242,9 @@ public:
 
 #ifdef Q_OS_UNIX
     void awaitBytes(int count) override {
-        if (!readNotifier_) {
-            return;
+        if (reader_) {
+            reader_->awaitBytes(count);
         }
-        // When the byte the reader waits for is due: counted from the last arrival seen as it happened, at
-        // one character time per byte; from now when there is none.
-        const qint64 now = monotonicNs();
-        const qint64 target = fetched_ + std::max(count, 1);
-        const qint64 due =
-            anchorNs_ >= 0
-                ? anchorNs_ + static_cast<qint64>((target - anchorBytes_ + kHoldMarginChars) * characterNs_)
-                : now + static_cast<qint64>((count + kHoldMarginChars) * characterNs_);
-        if (count <= 1 || holdTimerFd_ < 0 || due - now < kMinHoldNs) {
-            holdUntil(0);
-            readNotifier_->setEnabled(true);
-            return;
-        }
-        // Nothing the reader can use arrives before then: read nothing until then.
-        readNotifier_->setEnabled(false);
-        holdUntil(due);
     }
 #endif
 
@@ -399,134 +340,31 @@ private:
     }
 
 #ifdef Q_OS_UNIX
-    // A notification is held back by at most this much beyond the time the awaited characters are due, and
-    // not at all when they are due in less than kMinHoldNs.
-    static constexpr double kHoldMarginChars = 0.3;
-    static constexpr qint64 kMinHoldNs = 300000;
-
     void startReading() {
-        fd_ = static_cast<int>(port_.handle());
         // QSerialPort's own read notifier would read every arrival into its buffer; ours takes its place.
         for (QSocketNotifier* notifier : port_.findChildren<QSocketNotifier*>()) {
             if (notifier->type() == QSocketNotifier::Read) {
                 notifier->setEnabled(false);
             }
         }
-        readNotifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
-        connect(readNotifier_.get(), &QSocketNotifier::activated, this, &SerialLine::onReadable);
-        holdTimerFd_ = makeHoldTimer();
-        if (holdTimerFd_ >= 0) {
-            holdNotifier_ = std::make_unique<QSocketNotifier>(holdTimerFd_, QSocketNotifier::Read);
-            connect(holdNotifier_.get(), &QSocketNotifier::activated, this, &SerialLine::onHoldExpired);
-        }
-        updateCharacterTime();
+        reader_ = std::make_unique<UnixLineReader>(static_cast<int>(port_.handle()), characterNs());
+        connect(reader_.get(), &UnixLineReader::readyRead, this, &LineBackend::readyRead);
+        connect(reader_.get(), &UnixLineReader::failed, this, [this] {
+            failing_ = true;
+            QMetaObject::invokeMethod(this, &SerialLine::endFailedLine, Qt::QueuedConnection);
+        });
     }
 
     void stopReading() {
-        readNotifier_.reset();
-        holdNotifier_.reset();
-        if (holdTimerFd_ >= 0) {
-            ::close(holdTimerFd_);
-            holdTimerFd_ = -1;
-        }
-        pending_.clear();
-        justFetched_ = false;
-        holding_ = false;
-        anchorNs_ = -1;
-        fd_ = -1;
+        reader_.reset();
     }
 
-    void updateCharacterTime() {
-        const LineSettings& s = current_;
-        const double bits = 1 + s.dataBits + (s.parity == 'N' ? 0 : 1) + s.stopBits;
-        characterNs_ = s.baud > 0 ? bits * 1e9 / s.baud : 0.0;
+    double characterNs() const {
+        const double bits = 1 + current_.dataBits + (current_.parity == 'N' ? 0 : 1) + current_.stopBits;
+        return current_.baud > 0 ? bits * 1e9 / current_.baud : 0.0;
     }
 
-    // Reads what the system holds into pending_. False when the line failed (hung up, or the device gone).
-    bool fetch() {
-        if (fd_ < 0 || failing_) {
-            return false;
-        }
-        char chunk[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd_, chunk, sizeof chunk);
-            if (n > 0) {
-                pending_.append(chunk, n);
-                fetched_ += n;
-                if (static_cast<size_t>(n) < sizeof chunk) {
-                    return true; // a terminal hands over all it holds at once
-                }
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                return true;
-            }
-            if (n == 0 && !lineGone()) {
-                return true; // with no minimum count set, a terminal answers "nothing yet" with 0
-            }
-            // A hang-up, or an error (the far end or the device gone).
-            readNotifier_->setEnabled(false);
-            holdUntil(0);
-            failing_ = true;
-            QMetaObject::invokeMethod(this, &SerialLine::endFailedLine, Qt::QueuedConnection);
-            return false;
-        }
-    }
-
-    void onReadable() {
-        if (fetch() && !pending_.isEmpty()) {
-            // Read as soon as it arrived: the newest byte came now.
-            anchorNs_ = monotonicNs();
-            anchorBytes_ = fetched_;
-            deliver();
-        }
-    }
-
-    void onHoldExpired() {
-        clearHoldTimer(holdTimerFd_);
-        if (!readNotifier_ || !fetch()) {
-            return;
-        }
-        readNotifier_->setEnabled(true);
-        if (!pending_.isEmpty()) {
-            deliver();
-        }
-    }
-
-    // One receive notification. Unless the reader asks again (awaitBytes), every later arrival notifies.
-    void deliver() {
-        holdUntil(0);
-        readNotifier_->setEnabled(true);
-        justFetched_ = true;
-        const QPointer<SerialLine> alive(this); // a handler may replace the line
-        emit readyRead();
-        if (alive) {
-            justFetched_ = false;
-        }
-    }
-
-    // Arms the hold timer for the monotonic moment `ns`; 0 disarms it.
-    void holdUntil(qint64 ns) {
-        if (holdTimerFd_ >= 0 && (ns != 0 || holding_)) {
-            armHoldTimer(holdTimerFd_, ns);
-            holding_ = ns != 0;
-        }
-    }
-
-    int fd_ = -1;
-    std::unique_ptr<QSocketNotifier> readNotifier_;
-    int holdTimerFd_ = -1;
-    std::unique_ptr<QSocketNotifier> holdNotifier_;
-    QByteArray pending_;
-    bool justFetched_ = false; // inside a receive notification, before its first read
-    double characterNs_ = 0;
-    qint64 fetched_ = 0;     // bytes read from the line since it opened
-    qint64 anchorNs_ = -1;   // when the last byte read at once on arrival came, -1 since the last write
-    qint64 anchorBytes_ = 0; // fetched_ then
-    bool holding_ = false;
+    std::unique_ptr<UnixLineReader> reader_;
 #endif
 
     QSerialPort port_;
