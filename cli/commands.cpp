@@ -1,0 +1,445 @@
+#include "cli/commands.h"
+
+#include "cli/output.h"
+#include "cli/terminal.h"
+
+#include <varnok/client.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <memory>
+
+namespace varnok::cli {
+
+namespace {
+
+// ANSI: clear the line the cursor is on and go to its start; move the cursor up n lines.
+const QString kClearLine = QStringLiteral("\r\033[K");
+QString cursorUp(int lines) {
+    return QStringLiteral("\033[%1A").arg(lines);
+}
+
+// One read or write, printed when it ends.
+class OneRequest : public QObject {
+public:
+    OneRequest(const Invocation& options, Client& client) : options_(options), client_(client) {}
+
+    void start() {
+        const bool write = options_.command == Command::Write;
+        Reply* reply = write ? client_.write(options_.device, options_.type, options_.first, options_.values)
+                             : client_.read(options_.device, options_.type, options_.first, options_.count);
+        connect(reply, &Reply::finished, this, [this, reply, write] {
+            const Record record = recordOf(*reply, client_.errorString());
+            reply->deleteLater();
+            writeOut(requestOutput(record, options_, write));
+            if (!record.ok) {
+                writeErr(QStringLiteral("varnok: %1\n").arg(record.message));
+            }
+            QCoreApplication::exit(record.ok ? 0 : 1);
+        });
+    }
+
+private:
+    const Invocation& options_;
+    Client& client_;
+};
+
+// Reads again and again; every poll is one record, a failed one too.
+class Poller : public QObject {
+public:
+    Poller(const Invocation& options, Client& client)
+        : options_(options), client_(client),
+          redraw_(options.format == Format::Text && !options.quiet && stdoutIsTerminal()) {
+        timer_.setSingleShot(true);
+        timer_.setTimerType(Qt::PreciseTimer);
+        connect(&timer_, &QTimer::timeout, this, &Poller::next);
+        connect(&interrupt_, &InterruptWatcher::interrupted, this, &Poller::stop);
+    }
+
+    void start() {
+        clock_.start();
+        if (options_.format == Format::Csv && !options_.quiet) {
+            QString header = QStringLiteral("timestamp,result");
+            for (int i = 0; i < options_.count; ++i) {
+                header += u',' + operandName(options_.type, options_.first + i);
+            }
+            writeOut(header + u'\n');
+        }
+        next();
+    }
+
+private:
+    void next() {
+        startedAt_ = clock_.elapsed();
+        timestamp_ = timestampNow();
+        Reply* reply = client_.read(options_.device, options_.type, options_.first, options_.count);
+        inFlight_ = reply;
+        connect(reply, &Reply::finished, this, [this, reply] { finished(reply); });
+    }
+
+    void finished(Reply* reply) {
+        reply->deleteLater();
+        if (stopping_) {
+            return; // interrupted: the read in flight is no record
+        }
+        inFlight_ = nullptr;
+        Record record = recordOf(*reply, client_.errorString());
+        record.timestamp = timestamp_;
+        ++records_;
+        if (record.ok) {
+            lastLatencyMs_ = record.latencyMs;
+        } else {
+            ++failures_;
+            lastFailure_ = record.message;
+        }
+        print(record);
+        if (options_.times > 0 && records_ >= options_.times) {
+            end();
+            return;
+        }
+        // The interval runs from start to start. A read that put nothing on the line (the line is down)
+        // waits at least one timeout, so that a dead line does not spin.
+        qint64 pause = options_.intervalMs;
+        if (reply->attempts() == 0) {
+            pause = std::max<qint64>(pause, options_.timeoutMs);
+        }
+        const qint64 wait = startedAt_ + pause - clock_.elapsed();
+        if (wait <= 0) {
+            next();
+        } else {
+            timer_.start(static_cast<int>(wait));
+        }
+    }
+
+    void print(const Record& record) {
+        switch (options_.format) {
+        case Format::Json:
+            writeOut(jsonLine(record, options_) + u'\n');
+            break;
+        case Format::Csv: {
+            QString line = csvField(record.timestamp) + u',' + csvField(record.result);
+            for (int i = 0; i < options_.count; ++i) {
+                line += u',';
+                if (record.ok && i < record.values.size()) {
+                    line += valueText(record.values[i], record.type, options_, true);
+                }
+            }
+            writeOut(line + u'\n');
+            break;
+        }
+        case Format::Text:
+            if (redraw_) {
+                drawBlock(record);
+                return; // the block shows what failed
+            }
+            printLine(record);
+            break;
+        }
+        // A failure is told on standard error when it starts, not again for every poll it lasts.
+        if (!record.ok && record.message != lastTold_) {
+            writeErr(QStringLiteral("varnok: %1\n").arg(record.message));
+        }
+        lastTold_ = record.ok ? QString() : record.message;
+    }
+
+    void printLine(const Record& record) {
+        if (options_.quiet) {
+            if (record.ok) {
+                QStringList values;
+                for (const int v : record.values) {
+                    values += valueText(v, record.type, options_, true);
+                }
+                writeOut(values.join(u' ') + u'\n');
+            }
+            return;
+        }
+        QString line = record.timestamp;
+        if (!record.ok) {
+            line += QStringLiteral("  %1").arg(record.message);
+        }
+        for (qsizetype i = 0; i < record.values.size(); ++i) {
+            line += QStringLiteral("  %1: %2")
+                        .arg(operandName(record.type, record.first + static_cast<int>(i)),
+                             valueText(record.values[i], record.type, options_, true));
+        }
+        writeOut(line + u'\n');
+    }
+
+    // One block, drawn over the previous one: what is polled, the counters, the outcome and the values.
+    void drawBlock(const Record& record) {
+        QStringList lines;
+        lines += QStringLiteral("%1 from %2%3, device %4, on %5, every %6 ms")
+                     .arg(options_.count)
+                     .arg(options_.type)
+                     .arg(options_.first)
+                     .arg(options_.device)
+                     .arg(options_.port)
+                     .arg(options_.intervalMs);
+        lines += QStringLiteral("%1  polls %2  ok %3  errors %4  last latency %5 ms")
+                     .arg(record.timestamp)
+                     .arg(records_)
+                     .arg(records_ - failures_)
+                     .arg(failures_)
+                     .arg(lastLatencyMs_, 0, 'f', 1);
+        lines += record.ok ? QStringLiteral("ok") : record.message;
+        QStringList cells;
+        int cellWidth = 0;
+        for (int i = 0; i < options_.count; ++i) {
+            const QString value = record.ok && i < record.values.size()
+                                      ? valueText(record.values[i], record.type, options_, true)
+                                      : QStringLiteral("--");
+            cells += QStringLiteral("%1: %2").arg(operandName(options_.type, options_.first + i), value);
+            cellWidth = std::max(cellWidth, static_cast<int>(cells.last().size()));
+        }
+        // Values side by side, in as many columns as the terminal has room for.
+        const int columnWidth = std::max(cellWidth + 3, 16);
+        const int columns = std::max(1, (terminalWidth() - 1) / columnWidth);
+        for (qsizetype i = 0; i < cells.size(); i += columns) {
+            QString row;
+            for (qsizetype k = i; k < std::min(cells.size(), i + columns); ++k) {
+                row += k + 1 < std::min(cells.size(), i + columns) ? cells[k].leftJustified(columnWidth)
+                                                                   : cells[k];
+            }
+            lines += row;
+        }
+        QString out = blockLines_ > 0 ? cursorUp(blockLines_) : QString();
+        for (const QString& line : lines) {
+            out += kClearLine + line + u'\n';
+        }
+        blockLines_ = static_cast<int>(lines.size());
+        writeOut(out);
+    }
+
+    void stop() {
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+        timer_.stop();
+        if (inFlight_) {
+            client_.abortAll();
+        }
+        end();
+    }
+
+    void end() {
+        stopping_ = true;
+        if (failures_ > 0) {
+            writeErr(QStringLiteral("varnok: %1 of %2 polls failed; the last: %3\n")
+                         .arg(failures_)
+                         .arg(records_)
+                         .arg(lastFailure_));
+        }
+        QCoreApplication::exit(failures_ > 0 ? 1 : 0);
+    }
+
+    const Invocation& options_;
+    Client& client_;
+    const bool redraw_;
+    InterruptWatcher interrupt_;
+    QTimer timer_;
+    QElapsedTimer clock_;
+    qint64 startedAt_ = 0;
+    QString timestamp_;
+    QPointer<Reply> inFlight_;
+    bool stopping_ = false;
+    int records_ = 0;
+    int failures_ = 0;
+    double lastLatencyMs_ = 0;
+    QString lastFailure_;
+    QString lastTold_;
+    int blockLines_ = 0;
+};
+
+// Reads one word from every device of the list, one after the other, and lists those that answer.
+class Scanner : public QObject {
+public:
+    Scanner(const Invocation& options, Client& client)
+        : options_(options), client_(client), progress_(stdoutIsTerminal() && stderrIsTerminal()) {
+        connect(&interrupt_, &InterruptWatcher::interrupted, this, [this] {
+            stopping_ = true;
+            client_.abortAll();
+            end();
+        });
+    }
+
+    void start() {
+        if (options_.format == Format::Csv && !options_.quiet) {
+            writeOut(QStringLiteral("device,result,latency_ms\n"));
+        }
+        next();
+    }
+
+private:
+    void next() {
+        if (index_ >= options_.devices.size()) {
+            end();
+            return;
+        }
+        const int device = options_.devices[index_];
+        if (progress_) {
+            writeErr(kClearLine + QStringLiteral("scanning device %1 (%2 of %3), %4 answered")
+                                      .arg(device)
+                                      .arg(index_ + 1)
+                                      .arg(options_.devices.size())
+                                      .arg(answered_));
+        }
+        Reply* reply = client_.read(device, options_.type, options_.first, 1);
+        connect(reply, &Reply::finished, this, [this, reply] { finished(reply); });
+    }
+
+    void finished(Reply* reply) {
+        reply->deleteLater();
+        if (stopping_) {
+            return;
+        }
+        const Reply::Result result = reply->result();
+        const Record record = recordOf(*reply, client_.errorString());
+        if (result == Reply::LineDown || result == Reply::SendFailed || result == Reply::Aborted) {
+            clearProgress();
+            writeErr(QStringLiteral("varnok: device %1: %2\n").arg(record.device).arg(record.message));
+            lineFailed_ = true;
+            end();
+            return;
+        }
+        // Anything but silence is an answer, an error reply or a garbled one too.
+        if (result != Reply::Timeout) {
+            ++answered_;
+            clearProgress();
+            print(record);
+        }
+        ++index_;
+        next();
+    }
+
+    void print(const Record& record) {
+        switch (options_.format) {
+        case Format::Json:
+            writeOut(jsonLine(record, options_) + u'\n');
+            break;
+        case Format::Csv:
+            writeOut(QStringLiteral("%1,%2,%3\n")
+                         .arg(record.device)
+                         .arg(csvField(record.result))
+                         .arg(record.latencyMs, 0, 'f', 3));
+            break;
+        case Format::Text: {
+            if (options_.quiet) {
+                writeOut(QStringLiteral("%1\n").arg(record.device));
+                break;
+            }
+            writeOut(QStringLiteral("device %1: %2\n")
+                         .arg(record.device)
+                         .arg(record.ok ? QStringLiteral("ok") : record.reason));
+            break;
+        }
+        }
+    }
+
+    void clearProgress() {
+        if (progress_) {
+            writeErr(kClearLine);
+        }
+    }
+
+    void end() {
+        clearProgress();
+        if (answered_ == 0 && !lineFailed_) {
+            writeErr(QStringLiteral("varnok: no device answered\n"));
+        }
+        QCoreApplication::exit(answered_ > 0 && !lineFailed_ ? 0 : 1);
+    }
+
+    const Invocation& options_;
+    Client& client_;
+    const bool progress_;
+    InterruptWatcher interrupt_;
+    qsizetype index_ = 0;
+    int answered_ = 0;
+    bool stopping_ = false;
+    bool lineFailed_ = false;
+};
+
+// Per device, on standard error. A scan leaves out the devices that never answered and counts them.
+void printStatistics(const Client& client, bool scan) {
+    const QVariantMap all = client.statistics();
+    QList<int> devices;
+    for (auto it = all.begin(); it != all.end(); ++it) {
+        devices += it.key().toInt();
+    }
+    std::sort(devices.begin(), devices.end());
+    const QStringList resultNames = [] {
+        QStringList names;
+        for (int r = Reply::Success; r <= Reply::UnknownDataType; ++r) {
+            names += Reply::resultName(static_cast<Reply::Result>(r));
+        }
+        return names;
+    }();
+    int silent = 0;
+    for (const int device : devices) {
+        const QVariantMap m = all.value(QString::number(device)).toMap();
+        qulonglong requests = 0;
+        QStringList outcomes;
+        for (const QString& name : resultNames) {
+            const qulonglong n = m.value(name).toULongLong();
+            requests += n;
+            if (n > 0) {
+                outcomes += QStringLiteral("%1 %2").arg(name).arg(n);
+            }
+        }
+        if (scan && m.value(QStringLiteral("Timeout")).toULongLong() == requests) {
+            ++silent;
+            continue;
+        }
+        writeErr(QStringLiteral("statistics: device %1: %2 requests (%3), %4 retries, %5 bytes sent, %6 "
+                                "received, %7 frames discarded, latency p50 %8 ms, p99 %9 ms, max %10 ms\n")
+                     .arg(device)
+                     .arg(requests)
+                     .arg(outcomes.join(QStringLiteral(", ")))
+                     .arg(m.value(QStringLiteral("retries")).toULongLong())
+                     .arg(m.value(QStringLiteral("bytesSent")).toULongLong())
+                     .arg(m.value(QStringLiteral("bytesReceived")).toULongLong())
+                     .arg(m.value(QStringLiteral("discardedFrames")).toULongLong())
+                     .arg(m.value(QStringLiteral("latencyP50Ms")).toDouble(), 0, 'f', 3)
+                     .arg(m.value(QStringLiteral("latencyP99Ms")).toDouble(), 0, 'f', 3)
+                     .arg(m.value(QStringLiteral("latencyMaxMs")).toDouble(), 0, 'f', 3));
+    }
+    if (silent > 0) {
+        writeErr(QStringLiteral("statistics: %1 devices did not answer\n").arg(silent));
+    }
+}
+
+template <typename Runner> int run(const Invocation& options, Client& client) {
+    Runner runner(options, client);
+    runner.start();
+    return QCoreApplication::exec();
+}
+
+} // namespace
+
+int runCommand(const Invocation& options, Client& client) {
+    int code = 1;
+    switch (options.command) {
+    case Command::Read:
+    case Command::Write:
+        code = run<OneRequest>(options, client);
+        break;
+    case Command::Poll:
+        code = run<Poller>(options, client);
+        break;
+    case Command::Scan:
+        code = run<Scanner>(options, client);
+        break;
+    case Command::Ports:
+        break;
+    }
+    if (options.stats) {
+        printStatistics(client, options.command == Command::Scan);
+    }
+    return code;
+}
+
+} // namespace varnok::cli

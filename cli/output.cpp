@@ -1,0 +1,165 @@
+#include "cli/output.h"
+
+#include <varnok/client.h>
+
+#include <QDateTime>
+
+namespace varnok::cli {
+
+namespace {
+
+// The json "result" of an outcome: the control's code where one exists, else readable words.
+QString resultWord(const Reply& reply) {
+    const QString code = reply.resultCode();
+    if (!code.isEmpty()) {
+        return code;
+    }
+    switch (reply.result()) {
+    case Reply::ControllerError:
+        return QStringLiteral("controller error %1").arg(reply.controllerCode());
+    case Reply::LineDown:
+        return QStringLiteral("line down");
+    case Reply::Aborted:
+        return QStringLiteral("aborted");
+    case Reply::QueueFull:
+        return QStringLiteral("queue full");
+    case Reply::UnknownDataType:
+        return QStringLiteral("unknown data type");
+    default:
+        return Reply::resultName(reply.result());
+    }
+}
+
+QString reason(const Reply& reply, const QString& lineError) {
+    const QString code = reply.resultCode();
+    QString sentence = reply.errorString();
+    if (reply.result() == Reply::LineDown && sentence == QLatin1String("line down") && !lineError.isEmpty()) {
+        sentence = lineError;
+    }
+    if (reply.result() == Reply::ControllerError) {
+        return sentence; // "controller error 07 (address not present)"
+    }
+    if (!code.isEmpty()) {
+        return QStringLiteral("result %1: %2").arg(code, sentence);
+    }
+    const QString word = resultWord(reply);
+    return sentence == word ? word : QStringLiteral("%1 (%2)").arg(word, sentence);
+}
+
+} // namespace
+
+Record recordOf(const Reply& reply, const QString& lineError) {
+    Record r;
+    r.device = reply.device();
+    r.type = reply.dataType();
+    r.first = reply.first();
+    r.count = reply.count();
+    r.values = reply.values();
+    r.ok = reply.result() == Reply::Success;
+    r.result = resultWord(reply);
+    if (!r.ok) {
+        r.reason = reason(reply, lineError);
+        r.message = QStringLiteral("%1: %2").arg(operandName(r.type, r.first), r.reason);
+    }
+    r.latencyMs = reply.latency();
+    return r;
+}
+
+QString operandName(const QString& type, int operand) {
+    return type + QString::number(operand);
+}
+
+QString valueText(int value, const QString& type, const Invocation& options, bool forText) {
+    if (isBitType(type)) {
+        return QString::number(value);
+    }
+    if (options.signedValues) {
+        return QString::number(value >= 32768 ? value - 65536 : value);
+    }
+    if (options.hex && forText) {
+        return QStringLiteral("0x") +
+               QStringLiteral("%1").arg(value & 0xFFFF, 4, 16, QLatin1Char('0')).toUpper();
+    }
+    return QString::number(value);
+}
+
+QString timestampNow() {
+    return QDateTime::currentDateTime()
+        .toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
+        .toString(Qt::ISODateWithMs);
+}
+
+QString jsonString(const QString& text) {
+    QString out = QStringLiteral("\"");
+    for (const QChar c : text) {
+        if (c == u'"' || c == u'\\') {
+            out += u'\\';
+            out += c;
+        } else if (c.unicode() < 0x20) {
+            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        } else {
+            out += c;
+        }
+    }
+    return out + u'"';
+}
+
+QString csvField(const QString& text) {
+    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n')) {
+        return text;
+    }
+    QString quoted = text;
+    quoted.replace(QStringLiteral("\""), QStringLiteral("\"\""));
+    return u'"' + quoted + u'"';
+}
+
+QString jsonLine(const Record& record, const Invocation& options) {
+    QString out = QStringLiteral("{");
+    if (!record.timestamp.isEmpty()) {
+        out += QStringLiteral("\"timestamp\":%1,").arg(jsonString(record.timestamp));
+    }
+    out += QStringLiteral("\"device\":%1,\"type\":%2,\"first\":%3,\"values\":[")
+               .arg(record.device)
+               .arg(jsonString(record.type))
+               .arg(record.first);
+    for (qsizetype i = 0; i < record.values.size(); ++i) {
+        if (i > 0) {
+            out += u',';
+        }
+        out += valueText(record.values[i], record.type, options, false);
+    }
+    out += QStringLiteral("],\"result\":%1,\"latency_ms\":%2")
+               .arg(jsonString(record.result))
+               .arg(record.latencyMs, 0, 'f', 3);
+    if (!record.ok) {
+        out += QStringLiteral(",\"error\":%1").arg(jsonString(record.message));
+    }
+    return out + u'}';
+}
+
+QString requestOutput(const Record& record, const Invocation& options, bool write) {
+    if (options.format == Format::Json) {
+        return jsonLine(record, options) + u'\n';
+    }
+    QString out;
+    if (options.format == Format::Csv && !options.quiet) {
+        out += QStringLiteral("operand,value\n");
+    }
+    if (!record.ok) {
+        return out;
+    }
+    for (qsizetype i = 0; i < record.values.size(); ++i) {
+        const QString name = operandName(record.type, record.first + static_cast<int>(i));
+        const QString value = valueText(record.values[i], record.type, options, true);
+        if (options.format == Format::Csv) {
+            out += QStringLiteral("%1,%2\n").arg(name, value);
+        } else if (write) {
+            out += options.quiet ? QString() : QStringLiteral("%1: written\n").arg(name);
+        } else {
+            out += options.quiet ? value + u'\n' : QStringLiteral("%1: %2\n").arg(name, value);
+        }
+    }
+    return out;
+}
+
+} // namespace varnok::cli

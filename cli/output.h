@@ -1,0 +1,51 @@
+#pragma once
+// How varnok prints what a request gave: operand names, values, result words, and the lines and objects of
+// the text, csv and json formats.
+
+#include "cli/arguments.h"
+
+#include <QList>
+#include <QString>
+
+namespace varnok {
+class Reply;
+}
+
+namespace varnok::cli {
+
+// The outcome of one request, as the output formats show it.
+struct Record {
+    int device = 0;
+    QString type;
+    int first = 0;
+    int count = 0;
+    QList<int> values; // read, or written; empty for a read that failed
+    bool ok = false;
+    QString result;  // the control's result code ("0", "27", ...), or words for the client's own outcomes
+    QString reason;  // what went wrong, "result 27: wrong block check code in the reply"; empty when ok
+    QString message; // the same with the operand in front, "D10: result 27: ..."
+    double latencyMs = 0;
+    QString timestamp; // poll only
+};
+
+// `lineError`: why the line is down (Client::errorString()), told for a request refused because it was.
+Record recordOf(const Reply& reply, const QString& lineError = {});
+
+// "D10", "y5".
+QString operandName(const QString& type, int operand);
+// A value as the options ask: words unsigned, in hexadecimal (0x002B) or two's complement; bits 0 or 1.
+QString valueText(int value, const QString& type, const Invocation& options, bool forText);
+// The time now, ISO-8601 with milliseconds and the offset from UTC.
+QString timestampNow();
+
+// The request as one json object on one line (no newline); with "timestamp" first when it has one.
+QString jsonLine(const Record& record, const Invocation& options);
+// A csv field, quoted when it must be.
+QString csvField(const QString& text);
+// A string as json.
+QString jsonString(const QString& text);
+
+// The lines of a finished read or write in the chosen format, each ending in a newline.
+QString requestOutput(const Record& record, const Invocation& options, bool write);
+
+} // namespace varnok::cli

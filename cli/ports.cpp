@@ -1,0 +1,108 @@
+#include "cli/ports.h"
+
+#include "cli/output.h"
+#include "cli/terminal.h"
+
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QSerialPortInfo>
+
+namespace varnok::cli {
+
+namespace {
+
+constexpr int kComPorts = 4;
+
+QString comVariable(int n) {
+    return QStringLiteral("VARNOK_COM%1").arg(n);
+}
+
+QString comDevice(int n) {
+    const QString mapped = qEnvironmentVariable(comVariable(n).toLatin1().constData());
+    return mapped.isEmpty() ? QStringLiteral("/dev/ttyS%1").arg(n - 1) : mapped;
+}
+
+// Where the mapping of COM<n> comes from: its variable, or the default.
+QString comSource(int n) {
+    return qEnvironmentVariableIsEmpty(comVariable(n).toLatin1().constData()) ? QStringLiteral("default")
+                                                                              : comVariable(n);
+}
+
+QString orDash(const QString& text) {
+    return text.isEmpty() ? QStringLiteral("-") : text;
+}
+
+} // namespace
+
+QString portDevice(const QString& port) {
+    static const QRegularExpression com(QStringLiteral("^COM([1-4])$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = com.match(port);
+    return m.hasMatch() ? comDevice(m.captured(1).toInt()) : port;
+}
+
+int listPorts(const Invocation& options) {
+    const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
+    QString out;
+    switch (options.format) {
+    case Format::Text:
+        for (const QSerialPortInfo& p : ports) {
+            out += options.quiet ? p.systemLocation() + u'\n'
+                                 : QStringLiteral("%1  description: %2  maker: %3  serial number: %4\n")
+                                       .arg(p.systemLocation(), orDash(p.description()),
+                                            orDash(p.manufacturer()), orDash(p.serialNumber()));
+        }
+        if (options.quiet) {
+            break;
+        }
+        if (ports.isEmpty()) {
+            out += QStringLiteral("no serial ports found\n");
+        }
+        for (int n = 1; n <= kComPorts; ++n) {
+            const QString device = comDevice(n);
+            out += QStringLiteral("COM%1 = %2 (%3%4)\n")
+                       .arg(n)
+                       .arg(device, comSource(n),
+                            QFileInfo::exists(device) ? QString() : QStringLiteral(", does not exist"));
+        }
+        break;
+    case Format::Csv:
+        if (!options.quiet) {
+            out += QStringLiteral("kind,name,device,description,manufacturer,serial_number\n");
+        }
+        for (const QSerialPortInfo& p : ports) {
+            out += QStringLiteral("port,%1,%2,%3,%4,%5\n")
+                       .arg(csvField(p.portName()), csvField(p.systemLocation()), csvField(p.description()),
+                            csvField(p.manufacturer()), csvField(p.serialNumber()));
+        }
+        for (int n = 1; n <= kComPorts; ++n) {
+            out += QStringLiteral("com,COM%1,%2,%3,,\n").arg(n).arg(csvField(comDevice(n)), comSource(n));
+        }
+        break;
+    case Format::Json: {
+        QStringList items;
+        for (const QSerialPortInfo& p : ports) {
+            items +=
+                QStringLiteral(
+                    "{\"name\":%1,\"device\":%2,\"description\":%3,\"manufacturer\":%4,\"serial_number\":%5}")
+                    .arg(jsonString(p.portName()), jsonString(p.systemLocation()),
+                         jsonString(p.description()), jsonString(p.manufacturer()),
+                         jsonString(p.serialNumber()));
+        }
+        QStringList com;
+        for (int n = 1; n <= kComPorts; ++n) {
+            com +=
+                QStringLiteral("{\"name\":\"COM%1\",\"device\":%2,\"from\":%3,\"exists\":%4}")
+                    .arg(n)
+                    .arg(jsonString(comDevice(n)), jsonString(comSource(n)))
+                    .arg(QFileInfo::exists(comDevice(n)) ? QStringLiteral("true") : QStringLiteral("false"));
+        }
+        out += QStringLiteral("{\"ports\":[%1],\"com\":[%2]}\n").arg(items.join(u','), com.join(u','));
+        break;
+    }
+    }
+    writeOut(out);
+    return 0;
+}
+
+} // namespace varnok::cli
