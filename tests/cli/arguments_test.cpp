@@ -3,6 +3,7 @@
 
 #include "varnok_process.h"
 
+#include <QFile>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -151,6 +152,40 @@ TEST(CliHelp, NamesEveryCommandOptionAndExitCode) {
     EXPECT_EQ(v.exitCode, 0);
     EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^varnok \d+\.\d+\.\d+\n$)")).match(v.out).hasMatch())
         << v.out.toStdString();
+}
+
+QString Source_Text(const char* name) {
+    QFile file(QStringLiteral(VARNOK_CLI_SOURCE "/%1").arg(QLatin1String(name)));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+TEST(CliHelp, TheManPageAndTheCompletionKnowEveryOption) {
+    const VarnokRun help = Run_Varnok({"--help"});
+    const QString options = help.out.mid(help.out.indexOf(QLatin1String("Options:")));
+    const QString manPage = Source_Text("varnok.1");
+    const QString completion = Source_Text("varnok.bash-completion");
+    ASSERT_FALSE(manPage.isEmpty());
+    ASSERT_FALSE(completion.isEmpty());
+    QStringList names;
+    static const QRegularExpression longName(QStringLiteral(R"(^  (?:-\S, )?--([a-z-]+))"),
+                                             QRegularExpression::MultilineOption);
+    for (auto it = longName.globalMatch(options); it.hasNext();) {
+        names += it.next().captured(1);
+    }
+    ASSERT_GE(names.size(), 15) << options.toStdString();
+    for (const QString& name : names) {
+        if (name == QLatin1String("help-all")) {
+            continue; // Qt's own
+        }
+        EXPECT_TRUE(manPage.contains(QStringLiteral("\\-\\-%1").arg(name)))
+            << "varnok.1 lacks --" << name.toStdString();
+        EXPECT_TRUE(completion.contains(QStringLiteral("--%1").arg(name)))
+            << "the completion lacks --" << name.toStdString();
+    }
+    for (const char* command : {"read", "write", "poll", "scan", "ports"}) {
+        EXPECT_TRUE(manPage.contains(QStringLiteral(".B varnok %1").arg(QLatin1String(command)))) << command;
+        EXPECT_TRUE(completion.contains(QLatin1String(command))) << command;
+    }
 }
 
 } // namespace
