@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (Release) and runs them all. Results go to bench/results/, the latency plot to
 # bench/latency.png.
-#   scripts/bench.sh                 full runs (about five minutes)
+#   scripts/bench.sh                 full runs (about six minutes)
 #   scripts/bench.sh --quick         short runs, to see that everything works
 #   BENCH_WAIT_QUIET=600 scripts/bench.sh
 #                                    first wait up to 600 s for the 1-minute load average to fall to 1.5
@@ -21,7 +21,7 @@ bash scripts/setup.sh
 
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNOK_WERROR=ON >/dev/null
-cmake --build "$build" --target bench_frames bench_roundtrip bench_idle_gap -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target bench_frames bench_roundtrip bench_idle_gap bench_cli -j "$(nproc 2>/dev/null || echo 2)"
 
 bin="$build/bin"
 results=bench/results
@@ -38,9 +38,9 @@ done
 echo "bench: load average $(load) at the start"
 
 if [ "$quick" = 1 ]; then
-    rounds=1 seconds=1 line_seconds=5 count=10000 gap_seconds=5 min_time=0.05
+    rounds=1 seconds=1 line_seconds=5 count=10000 gap_seconds=5 min_time=0.05 cli_runs=10
 else
-    rounds=5 seconds=4 line_seconds=30 count=100000 gap_seconds=30 min_time=0.5
+    rounds=5 seconds=4 line_seconds=30 count=100000 gap_seconds=30 min_time=0.5 cli_runs=50
 fi
 
 {
@@ -70,5 +70,8 @@ echo "bench: memory over $count round trips"
 echo "bench: the test window's idle gap"
 "$bin/bench_idle_gap" --seconds "$gap_seconds" | tee "$results/idle_gap.md"
 "$bin/bench_idle_gap" --seconds "$gap_seconds" --baud 9600 | tee -a "$results/idle_gap.md"
+
+echo "bench: the command-line tool, poll line use and a one-shot read"
+"$bin/bench_cli" --baud 9600,19200 --seconds "$line_seconds" --runs "$cli_runs" | tee "$results/cli.md"
 
 echo "bench: load average $(load) at the end" | tee -a "$results/machine.md"
