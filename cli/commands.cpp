@@ -300,7 +300,7 @@ private:
         const Record record = recordOf(*reply, client_.errorString());
         if (result == Reply::LineDown || result == Reply::SendFailed || result == Reply::Aborted) {
             clearProgress();
-            writeErr(QStringLiteral("varnok: device %1: %2\n").arg(record.device).arg(record.message));
+            writeErr(QStringLiteral("varnok: device %1: %2\n").arg(record.device).arg(record.reason));
             lineFailed_ = true;
             end();
             return;

@@ -8,26 +8,24 @@ namespace varnok::cli {
 
 namespace {
 
-// The json "result" of an outcome: the control's code where one exists, else readable words.
+// The json "result" of an outcome: the control's code where one exists, else the result's name in words
+// ("LineDown" is "line down").
 QString resultWord(const Reply& reply) {
     const QString code = reply.resultCode();
     if (!code.isEmpty()) {
         return code;
     }
-    switch (reply.result()) {
-    case Reply::ControllerError:
+    if (reply.result() == Reply::ControllerError) {
         return QStringLiteral("controller error %1").arg(reply.controllerCode());
-    case Reply::LineDown:
-        return QStringLiteral("line down");
-    case Reply::Aborted:
-        return QStringLiteral("aborted");
-    case Reply::QueueFull:
-        return QStringLiteral("queue full");
-    case Reply::UnknownDataType:
-        return QStringLiteral("unknown data type");
-    default:
-        return Reply::resultName(reply.result());
     }
+    QString words;
+    for (const QChar c : Reply::resultName(reply.result())) {
+        if (c.isUpper() && !words.isEmpty()) {
+            words += u' ';
+        }
+        words += c.toLower();
+    }
+    return words;
 }
 
 QString reason(const Reply& reply, const QString& lineError) {

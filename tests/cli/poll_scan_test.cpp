@@ -301,6 +301,22 @@ TEST_F(CliPollScan, ScanListsErrorRepliesAndExitsOneWhenNobodyAnswers) {
     EXPECT_EQ(r.out, QStringLiteral("device 2: controller error 07 (address not present)\n"));
 }
 
+TEST_F(CliPollScan, ScanEndsWhenTheLineGoesDown) {
+    start();
+    // The whole range would take seconds of timeouts; the line goes down after the first answer.
+    auto process = launch(QStringLiteral("scan"), {"--timeout", "30"});
+    QString out;
+    waitForLines(*process, out, 1);
+    sim.kill();
+    ASSERT_TRUE(process->waitForFinished(10000)) << "the scan hung after the line went down";
+    out += QString::fromUtf8(process->readAllStandardOutput());
+    const QString err = QString::fromUtf8(process->readAllStandardError());
+    EXPECT_EQ(process->exitCode(), 1);
+    EXPECT_EQ(out, QStringLiteral("device 0: ok\n"));
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^varnok: device \d+: line down)")).match(err).hasMatch())
+        << err.toStdString();
+}
+
 TEST_F(CliPollScan, ScanShowsItsProgressOnATerminal) {
     start({"--devices", "3"});
     Terminal terminal(80);
