@@ -1,20 +1,11 @@
 #include "varnok_process.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QRegularExpression>
 
 namespace varnok::test {
 
 QString Varnok_Program() {
-    const QString dir = qEnvironmentVariable("VARNOK_TEST_BIN");
-    if (!dir.isEmpty()) {
-        const QString path = QDir(dir).filePath(QStringLiteral("varnok"));
-        if (QFileInfo::exists(path)) {
-            return path;
-        }
-    }
-    return QStringLiteral(VARNOK_PATH);
+    return Test_Program(QStringLiteral("varnok"), QStringLiteral(VARNOK_PATH));
 }
 
 VarnokRun Run_Varnok(const QStringList& arguments, int timeoutMs, const QProcessEnvironment& environment) {

@@ -5,15 +5,19 @@
 
 namespace varnok::test {
 
-QString Sim_Program() {
+QString Test_Program(const QString& name, const QString& builtPath) {
     const QString dir = qEnvironmentVariable("VARNOK_TEST_BIN");
     if (!dir.isEmpty()) {
-        const QString path = QDir(dir).filePath(QStringLiteral("idec-sim"));
+        const QString path = QDir(dir).filePath(name);
         if (QFileInfo::exists(path)) {
             return path;
         }
     }
-    return QStringLiteral(IDEC_SIM_PATH);
+    return builtPath;
+}
+
+QString Sim_Program() {
+    return Test_Program(QStringLiteral("idec-sim"), QStringLiteral(IDEC_SIM_PATH));
 }
 
 SimProcess::~SimProcess() {

@@ -9,7 +9,10 @@
 
 namespace varnok::test {
 
-// The simulator program next to the test programs (VARNOK_TEST_BIN), else the one this build made.
+// A program of the project next to the test programs (VARNOK_TEST_BIN), else `builtPath`, where this build
+// made it.
+QString Test_Program(const QString& name, const QString& builtPath);
+// The simulator program, found as above.
 QString Sim_Program();
 
 class SimProcess {
