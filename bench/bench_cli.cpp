@@ -90,11 +90,14 @@ ChildRun runChild(const QString& program, const QStringList& arguments, const QS
     return run;
 }
 
-bool startSimulator(PeerProcess& sim, int baud, QString& device, QString& error) {
+// idec-sim paced at `baud`, 7E1, with D10-D19 counting; false (and why, on standard error) when it fails.
+bool startSimulator(PeerProcess& sim, int baud, QString& device) {
     QString line;
+    QString error;
     const QStringList args = {QStringLiteral("--baud"), QString::number(baud), QStringLiteral("--counter"),
                               QStringLiteral("D10-D19")};
     if (!sim.Start(Program_Folder() + QStringLiteral("/idec-sim"), args, {}, line, error)) {
+        std::fprintf(stderr, "bench_cli: %s\n", qPrintable(error));
         return false;
     }
     device = Announced_Device(line);
@@ -136,9 +139,7 @@ int runPoll(const QList<int>& bauds, double seconds, const QString& varnok, cons
     for (const int baud : bauds) {
         PeerProcess sim;
         QString device;
-        QString error;
-        if (!startSimulator(sim, baud, device, error)) {
-            std::fprintf(stderr, "bench_cli: %s\n", qPrintable(error));
+        if (!startSimulator(sim, baud, device)) {
             return 1;
         }
         const int records = std::max(10, static_cast<int>(std::lround(wireLimit(baud) * seconds)));
@@ -199,9 +200,7 @@ int runOneShot(int runs, const QString& varnok, const QString& folder) {
     constexpr int baud = 9600;
     PeerProcess sim;
     QString device;
-    QString error;
-    if (!startSimulator(sim, baud, device, error)) {
-        std::fprintf(stderr, "bench_cli: %s\n", qPrintable(error));
+    if (!startSimulator(sim, baud, device)) {
         return 1;
     }
     std::vector<double> wall;
