@@ -52,7 +52,9 @@ class Poller : public QObject {
 public:
     Poller(const Invocation& options, Client& client)
         : options_(options), client_(client),
-          redraw_(options.format == Format::Text && !options.quiet && stdoutIsTerminal()) {
+          // The trace on the same terminal would break up the block: then plain lines.
+          redraw_(options.format == Format::Text && !options.quiet && stdoutIsTerminal() &&
+                  !(options.trace && stderrIsTerminal())) {
         timer_.setSingleShot(true);
         timer_.setTimerType(Qt::PreciseTimer);
         connect(&timer_, &QTimer::timeout, this, &Poller::next);
@@ -185,25 +187,32 @@ private:
                      .arg(failures_)
                      .arg(lastLatencyMs_, 0, 'f', 1);
         lines += record.ok ? QStringLiteral("ok") : record.message;
-        QStringList cells;
-        int cellWidth = 0;
+        // Values side by side, in as many columns as the terminal has room for. A column is as wide as the
+        // widest operand with the widest value, so the layout stays put from one poll to the next.
+        const int width = terminalWidth();
+        const int valueWidth = isBitType(options_.type) ? 2 : options_.hex || options_.signedValues ? 6 : 5;
+        const int cellWidth =
+            static_cast<int>(operandName(options_.type, options_.first + options_.count - 1).size()) + 2 +
+            valueWidth;
+        const int columnWidth = cellWidth + 3;
+        const int columns = std::max(1, (width - 1 - cellWidth) / columnWidth + 1);
+        QString row;
         for (int i = 0; i < options_.count; ++i) {
             const QString value = record.ok && i < record.values.size()
                                       ? valueText(record.values[i], record.type, options_, true)
                                       : QStringLiteral("--");
-            cells += QStringLiteral("%1: %2").arg(operandName(options_.type, options_.first + i), value);
-            cellWidth = std::max(cellWidth, static_cast<int>(cells.last().size()));
-        }
-        // Values side by side, in as many columns as the terminal has room for.
-        const int columnWidth = std::max(cellWidth + 3, 16);
-        const int columns = std::max(1, (terminalWidth() - 1) / columnWidth);
-        for (qsizetype i = 0; i < cells.size(); i += columns) {
-            QString row;
-            for (qsizetype k = i; k < std::min(cells.size(), i + columns); ++k) {
-                row += k + 1 < std::min(cells.size(), i + columns) ? cells[k].leftJustified(columnWidth)
-                                                                   : cells[k];
+            const QString cell =
+                QStringLiteral("%1: %2").arg(operandName(options_.type, options_.first + i), value);
+            if (i % columns == columns - 1 || i == options_.count - 1) {
+                lines += row + cell;
+                row.clear();
+            } else {
+                row += cell.leftJustified(columnWidth);
             }
-            lines += row;
+        }
+        // A line that wrapped would throw the next redraw off by a line.
+        for (QString& line : lines) {
+            line.truncate(width - 1);
         }
         QString out = blockLines_ > 0 ? cursorUp(blockLines_) : QString();
         for (const QString& line : lines) {
