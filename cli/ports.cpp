@@ -3,8 +3,9 @@
 #include "cli/output.h"
 #include "cli/terminal.h"
 
+#include <varnok/client.h>
+
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QSerialPortInfo>
 
 namespace varnok::cli {
@@ -18,8 +19,7 @@ QString comVariable(int n) {
 }
 
 QString comDevice(int n) {
-    const QString mapped = qEnvironmentVariable(comVariable(n).toLatin1().constData());
-    return mapped.isEmpty() ? QStringLiteral("/dev/ttyS%1").arg(n - 1) : mapped;
+    return Client::deviceForPortName(QStringLiteral("COM%1").arg(n));
 }
 
 // Where the mapping of COM<n> comes from: its variable, or the default.
@@ -35,10 +35,7 @@ QString orDash(const QString& text) {
 } // namespace
 
 QString portDevice(const QString& port) {
-    static const QRegularExpression com(QStringLiteral("^COM([1-4])$"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch m = com.match(port);
-    return m.hasMatch() ? comDevice(m.captured(1).toInt()) : port;
+    return Client::deviceForPortName(port);
 }
 
 int listPorts(const Invocation& options) {

@@ -704,13 +704,7 @@ void ClientPrivate::awaitRest() {
 // The line
 
 QString ClientPrivate::deviceName() const {
-    static const QRegularExpression com(QStringLiteral("^COM([1-4])$"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch m = com.match(portName);
-    if (m.hasMatch()) {
-        return Device_For_Port(m.captured(1).toInt());
-    }
-    return portName;
+    return Client::deviceForPortName(portName);
 }
 
 bool ClientPrivate::openLine() {
@@ -846,6 +840,13 @@ void Client::setPortName(const QString& name) {
 
 QString Client::portName() const {
     return d->portName;
+}
+
+QString Client::deviceForPortName(const QString& name) {
+    static const QRegularExpression com(QStringLiteral("^COM([1-4])$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch m = com.match(name);
+    return m.hasMatch() ? Device_For_Port(m.captured(1).toInt()) : name;
 }
 
 bool Client::setSettings(const QString& text) {

@@ -132,6 +132,9 @@ public:
     // /dev/ttyS<n-1>). Takes effect at the next open().
     void setPortName(const QString& name);
     QString portName() const;
+    // The device a port name opens: "COM1" to "COM4" (any case) through VARNOK_COM<n>, else /dev/ttyS<n-1>
+    // (COM<n> on Windows); any other name as it is.
+    static QString deviceForPortName(const QString& name);
 
     // The line settings "baud,parity,data,stop", default "9600,e,7,1". Returns false and leaves the old
     // settings when the text is not valid (error 380) or an open line refuses them (8014); errorNumber()
