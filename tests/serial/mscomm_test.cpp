@@ -663,16 +663,18 @@ TEST_F(SerialLineTest, MasterEndClosedEndsTheLineWithoutBusyLoop) {
 }
 
 // Without permission on the device node the open fails with 8011. Root passes mode bits, so as root the
-// open runs in a child process that first becomes the unprivileged user "nobody".
+// open runs in a forked child that first becomes the unprivileged user "nobody". The child opens the port
+// itself: a program started from the build folder could be out of reach of "nobody" (a clone in root's
+// home), and the test must hold wherever the clone is.
 TEST_F(SerialLineTest, DeviceWithoutPermissionFailsWith8011) {
     ASSERT_EQ(::chmod(QFile::encodeName(pty.slavePath()).constData(), 0), 0);
-    const QByteArray probe = qgetenv("VARNOK_TEST_BIN") + "/serial_open_probe";
-    ASSERT_EQ(::access(probe.constData(), X_OK), 0) << probe.constData();
     const bool root = ::geteuid() == 0;
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Exit codes: the error number less 8000, 0 when the port opened, 100 for any other error, 120 when
+        // the child could not become "nobody".
         if (root) {
             const gid_t nobody = 65534;
             if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
@@ -680,9 +682,13 @@ TEST_F(SerialLineTest, DeviceWithoutPermissionFailsWith8011) {
                 ::_exit(120);
             }
         }
-        char* const argv[] = {const_cast<char*>(probe.constData()), nullptr};
-        ::execv(probe.constData(), argv);
-        ::_exit(121);
+        int code = 0;
+        try {
+            comm.setPortOpen(true);
+        } catch (const VarnokError& e) {
+            code = e.number() >= 8000 && e.number() < 8100 ? e.number() - 8000 : 100;
+        }
+        ::_exit(code);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
