@@ -88,6 +88,10 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
         combo->setEditable(true);
         combo->setInsertPolicy(QComboBox::NoInsert);
         combo->setCompleter(nullptr);
+        // An editable QComboBox matches its text against the items when editing ends (focus leaves, Return)
+        // and selects the matching item as if the user had picked it. Typed text stays typed text here until
+        // the user picks from the list.
+        QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
         combo->setGeometry(TwipsRect(this, 1320, layout.top, 1335, 315));
         combos_[i] = combo;
     }

@@ -123,3 +123,92 @@ TEST(PageHost, ShowsAFailureWhileLoading) {
     ASSERT_FALSE(f.shownErrors.isEmpty());
     EXPECT_EQ(f.shownErrors.first().number, 68);
 }
+
+namespace {
+
+// How the user leaves a list after typing into it.
+enum class Leave { Tab, Return, Apply, Ok };
+
+const char* name(Leave leave) {
+    switch (leave) {
+    case Leave::Tab:
+        return "Tab";
+    case Leave::Return:
+        return "Return";
+    case Leave::Apply:
+        return "Apply";
+    case Leave::Ok:
+        break;
+    }
+    return "OK";
+}
+
+// Shows the host on the Port Settings tab, types `text` into list `number` as a user does (the list has the
+// keyboard focus), then leaves it.
+void typeAndLeave(Fixture& f, int number, const QString& text, Leave leave) {
+    f.host.show();
+    f.host.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&f.host));
+    f.host.Tabs()->setCurrentWidget(f.port);
+    QComboBox* combo = f.port->Combo(number);
+    combo->setFocus(Qt::TabFocusReason);
+    ASSERT_TRUE(combo->lineEdit()->hasFocus());
+    combo->lineEdit()->selectAll();
+    QTest::keyClicks(combo->lineEdit(), text);
+    switch (leave) {
+    case Leave::Tab:
+        QTest::keyClick(combo->lineEdit(), Qt::Key_Tab);
+        ASSERT_FALSE(combo->lineEdit()->hasFocus());
+        break;
+    case Leave::Return:
+        // Return ends the editing and reaches the window's default button, OK.
+        QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
+        break;
+    case Leave::Apply:
+        QTest::mouseClick(f.host.ApplyButton(), Qt::LeftButton);
+        break;
+    case Leave::Ok:
+        QTest::mouseClick(f.host.OkButton(), Qt::LeftButton);
+        break;
+    }
+}
+
+} // namespace
+
+// Text typed into a list stays typed text when the list loses the focus: it is not matched against the
+// items, so it neither marks the page nor counts as a pick of the baud or port list.
+TEST(PageHost, TypedTextThatMatchesAnItemIsNoPickWhenTheListIsLeft) {
+    // Apply is not among the ways out here: with nothing picked it is disabled.
+    for (const Leave leave : {Leave::Tab, Leave::Return, Leave::Ok}) {
+        SCOPED_TRACE(name(leave));
+        Fixture f;
+        FakeControl control(0, QStringLiteral("9600,e,7,1"));
+        ASSERT_TRUE(f.host.SetObjects({&control}));
+        typeAndLeave(f, 2, QStringLiteral("19200"), leave);
+        EXPECT_FALSE(f.port->IsChanged());
+        EXPECT_FALSE(f.host.ApplyButton()->isEnabled());
+        EXPECT_EQ(f.port->Combo(2)->currentIndex(), -1);
+        EXPECT_EQ(f.port->Combo(2)->currentText(), QStringLiteral("19200"));
+        EXPECT_TRUE(control.puts.isEmpty());
+    }
+}
+
+// With picks in the port and data-bit lists and a baud rate typed: the port is written, the settings (and
+// with them the picked data bits) are not, because the baud list has no item selected.
+TEST(PageHost, TypedBaudTextWritesNoSettingsAtApplyOrOk) {
+    for (const Leave leave : {Leave::Return, Leave::Apply, Leave::Ok}) {
+        SCOPED_TRACE(name(leave));
+        Fixture f;
+        FakeControl control(0, QStringLiteral("9600,e,7,1"));
+        ASSERT_TRUE(f.host.SetObjects({&control}));
+        f.host.Tabs()->setCurrentWidget(f.port);
+        f.pickNextPort();
+        QTest::keyClick(f.port->Combo(3), Qt::Key_Down);
+        ASSERT_EQ(f.port->Combo(3)->currentText(), QStringLiteral("8"));
+        typeAndLeave(f, 2, QStringLiteral("4800"), leave);
+        EXPECT_EQ(control.puts, QStringList{QStringLiteral("CommPort=1")});
+        EXPECT_EQ(control.settings, QStringLiteral("9600,e,7,1"));
+        EXPECT_TRUE(f.shownErrors.isEmpty());
+        EXPECT_EQ(f.host.isVisible(), leave == Leave::Apply);
+    }
+}
