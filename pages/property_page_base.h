@@ -15,6 +15,7 @@ public:
     QWidget* Widget() override { return this; }
     void SetPageSite(platform::IPropertyPageSite* site) override { site_ = site; }
     bool IsChanged() const override { return changed_; }
+    void ClearChanged() override { SetChanged(false); }
     void Release() override { delete this; }
 
     // The controls the page works on, the first one being the one it shows.

@@ -96,6 +96,7 @@ bool PropertyPageHost::ApplyChanges() {
             ShowError(error);
             return false;
         }
+        page->ClearChanged();
     }
     UpdateApplyButton();
     return true;

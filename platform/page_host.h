@@ -25,8 +25,9 @@ public:
     // False when a page could not read a control (the failure has been shown).
     bool SetObjects(const QList<IDispatch*>& objects);
 
-    // Applies every page that holds changes, in tab order. At the first failure the failure is shown, its
-    // page brought to the front, and false returned; the pages after it are not applied.
+    // Applies every page that holds changes, in tab order, and clears the changed state of each page that
+    // applied. At the first failure the failure is shown, its page brought to the front (keeping its changed
+    // state), and false returned; the pages after it are not applied.
     bool ApplyChanges();
 
     // How a failure reaches the user; by default a message box with the error number and text.

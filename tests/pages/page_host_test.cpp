@@ -69,9 +69,34 @@ TEST(PageHost, ApplyIsEnabledWhileAnyPageHoldsChanges) {
     EXPECT_TRUE(f.host.ApplyButton()->isEnabled());
     QTest::mouseClick(f.host.ApplyButton(), Qt::LeftButton);
     EXPECT_EQ(control.puts.mid(1), (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
-    // The Port Settings page keeps its mark, so Apply stays available.
-    EXPECT_TRUE(f.host.ApplyButton()->isEnabled());
+    // The Port Settings page does not clear its own mark; the host does after the successful Apply.
+    EXPECT_FALSE(f.port->IsChanged());
+    EXPECT_FALSE(f.host.ApplyButton()->isEnabled());
     EXPECT_TRUE(f.shownErrors.isEmpty());
+}
+
+TEST(PageHost, OkAfterASuccessfulApplyWritesNothingAgain) {
+    Fixture f;
+    FakeControl control;
+    ASSERT_TRUE(f.host.SetObjects({&control}));
+    f.host.show();
+    f.pickNextPort();
+    QTest::mouseClick(f.host.ApplyButton(), Qt::LeftButton);
+    ASSERT_EQ(control.puts, (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
+    QTest::mouseClick(f.host.OkButton(), Qt::LeftButton);
+    EXPECT_EQ(control.puts, (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
+    EXPECT_EQ(f.host.result(), QDialog::Accepted);
+
+    // A new pick after the Apply marks the page again.
+    Fixture g;
+    FakeControl other;
+    ASSERT_TRUE(g.host.SetObjects({&other}));
+    g.host.show();
+    g.pickNextPort();
+    QTest::mouseClick(g.host.ApplyButton(), Qt::LeftButton);
+    g.pickNextPort();
+    EXPECT_TRUE(g.port->IsChanged());
+    EXPECT_TRUE(g.host.ApplyButton()->isEnabled());
 }
 
 TEST(PageHost, OkAppliesOnlyChangedPagesAndCloses) {
@@ -100,6 +125,8 @@ TEST(PageHost, AFailureIsShownWithItsNumberAndKeepsTheWindowOpen) {
     EXPECT_EQ(f.shownErrors.first().description, QStringLiteral("Invalid property value"));
     EXPECT_TRUE(f.host.isVisible());
     EXPECT_EQ(f.host.Tabs()->currentWidget(), f.port);
+    // A failed Apply keeps the page's changed state.
+    EXPECT_TRUE(f.port->IsChanged());
     EXPECT_TRUE(f.host.ApplyButton()->isEnabled());
 }
 
