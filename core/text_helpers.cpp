@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
@@ -301,7 +302,10 @@ QString Zero_Fill(const QString& text, int width) {
 
 namespace {
 
-template <typename T> QString decimalText(T number, int precision, T plainIntegerLimit) {
+// Plain positional digits of a finite number: the shortest digits that give the number back, written out
+// with zeros to the decimal point, never an exponent. Whole numbers below `plainWholeLimit` (exact in T)
+// take the short road of integer digits.
+template <typename T> QString decimalText(T number, T plainWholeLimit) {
     if (std::isnan(number)) {
         return QStringLiteral("NaN");
     }
@@ -309,17 +313,16 @@ template <typename T> QString decimalText(T number, int precision, T plainIntege
         return number < 0 ? QStringLiteral("-Inf") : QStringLiteral("Inf");
     }
     char buffer[64];
-    // Whole numbers that fit the precision: the digits as they are.
-    if (std::abs(number) < plainIntegerLimit && number == std::trunc(number)) {
+    if (std::abs(number) < plainWholeLimit && number == std::trunc(number)) {
         const auto whole = static_cast<long long>(number);
         const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, whole);
         (void)ec;
         return QString::fromLatin1(buffer, end - buffer);
     }
 
-    // Otherwise round to `precision` significant digits: d.ddd…e±x.
+    // The shortest round-trip digits as d.ddd…e±x, then placed around the decimal point.
     const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific, precision - 1);
+        std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
     (void)ec;
     const char* p = buffer;
     const bool negative = *p == '-';
@@ -344,36 +347,23 @@ template <typename T> QString decimalText(T number, int precision, T plainIntege
     const int count = static_cast<int>(digits.size());
 
     std::string text;
+    text.reserve(static_cast<std::size_t>(count + std::abs(exponent) + 3));
     if (negative) {
         text.push_back('-');
     }
-    const bool plain = exponent >= 0 ? exponent + 1 <= precision : (-exponent - 1) + count <= precision;
-    if (plain && exponent >= 0) {
+    if (exponent >= 0) {
         const int integerDigits = exponent + 1;
-        text.append(digits, 0, std::min(count, integerDigits));
+        text.append(digits, 0, static_cast<std::size_t>(std::min(count, integerDigits)));
         if (count < integerDigits) {
-            text.append(integerDigits - count, '0');
+            text.append(static_cast<std::size_t>(integerDigits - count), '0');
         } else if (count > integerDigits) {
             text.push_back('.');
-            text.append(digits, integerDigits, std::string::npos);
+            text.append(digits, static_cast<std::size_t>(integerDigits), std::string::npos);
         }
-    } else if (plain) {
-        text.append("0.");
-        text.append(-exponent - 1, '0');
-        text.append(digits);
     } else {
-        text.push_back(digits[0]);
-        if (count > 1) {
-            text.push_back('.');
-            text.append(digits, 1, std::string::npos);
-        }
-        text.push_back('E');
-        text.push_back(exponent < 0 ? '-' : '+');
-        const int magnitude = exponent < 0 ? -exponent : exponent;
-        if (magnitude < 10) {
-            text.push_back('0');
-        }
-        text.append(std::to_string(magnitude));
+        text.append("0.");
+        text.append(static_cast<std::size_t>(-exponent - 1), '0');
+        text.append(digits);
     }
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -381,11 +371,11 @@ template <typename T> QString decimalText(T number, int precision, T plainIntege
 } // namespace
 
 QString Decimal_Text(double number) {
-    return decimalText<double>(number, 15, 1e15);
+    return decimalText<double>(number, 1e15);
 }
 
 QString Decimal_Text(float number) {
-    return decimalText<float>(number, 7, 1e7f);
+    return decimalText<float>(number, 1e7f);
 }
 
 double Strict_Number(const QString& text) {

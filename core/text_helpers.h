@@ -29,11 +29,12 @@ std::uint32_t Hex_Bits(double number);
 QString Zero_Fill(const QString& text, int width);
 
 // The number as decimal text: no leading blank, "-" before a negative number, "." and the fraction digits
-// when not whole. Doubles show up to 15 significant digits, the shortest text that rounds to them, with an
-// exponent ("1E+15", "1E-16") only where the plain form would need more digits than that. Never fails:
-// infinities and NaN give "Inf", "-Inf" and "NaN".
+// when not whole. Plain positional digits at every magnitude, never an exponent: the shortest digits that
+// give the number back, written out with zeros ("1500000000000000", "0.000000001"). Never fails: infinities
+// and NaN give "Inf", "-Inf" and "NaN".
 QString Decimal_Text(double number);
-// The same for a single-precision value (7 significant digits), as write values are held.
+// The same for a single-precision value, as write values are held: the shortest digits that give the float
+// back (0.1f gives "0.1").
 QString Decimal_Text(float number);
 
 // Strict conversion: the whole text must be a number (blanks around it allowed), else VarnokError 13; a
