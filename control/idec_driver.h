@@ -68,6 +68,8 @@ public:
     const QString& Rx_Buffer() const { return Rx_Buffer_; }
     bool Alias_Flag() const { return Alias_Flag_; }
     int overTimeValue() const { return OverTime_; }
+    // The resize guard: true only while the resize handler runs.
+    bool resizeGuard() const { return resizing_; }
 
     // Largest number of characters Rx_Buffer holds; older characters are dropped past it.
     static constexpr int kRxBufferLimit = 1024;

@@ -385,6 +385,26 @@ TEST_F(Requests, TimeoutEndsAReadNotBeforeOverTime) {
     EXPECT_FALSE(driver->Drout_Overtime().isActive());
 }
 
+TEST_F(Requests, ClosingThePortLeavesTheRequestToItsTimeout) {
+    driver->setOverTime("40");
+    QElapsedTimer clock;
+    clock.start();
+    read("R", "0", "D", "0", "1");
+    host.clear();
+    QString error;
+    driver->Open_Port("0", error);
+    ASSERT_EQ(error, QStringLiteral("0"));
+    ASSERT_FALSE(driver->comm().PortOpen());
+    // Closing ends nothing: the request stays in flight with its timer armed, and nothing is raised.
+    EXPECT_TRUE(driver->Busy_Flag());
+    EXPECT_TRUE(driver->Drout_Overtime().isActive());
+    EXPECT_TRUE(host.log.isEmpty());
+
+    ASSERT_TRUE(waitFor([&] { return idle(); }));
+    EXPECT_GE(clock.elapsed(), 40);
+    EXPECT_EQ(host.log, QStringList({"changed Busy_Flag", "busy 0", "beep", "read R|0|D|   -1|29"}));
+}
+
 TEST_F(Requests, TimeoutOfAWriteReportsTheAliasAndTheExtendedType) {
     driver->setOverTime("20");
     write("SET_Q", "0", "i", "5", "00001", "1");
