@@ -4,7 +4,6 @@
 #include "core/text_helpers.h"
 #include "core/variant_convert.h"
 #include "core/varnok_error.h"
-#include "pages/dlg_about.h"
 
 #include <QFont>
 #include <QLinearGradient>
@@ -746,8 +745,18 @@ void Idec_driver::Open_Port(const QString& PortOpen, QString& Error) {
     }
 }
 
+namespace {
+AboutBoxFunction aboutBox = nullptr;
+} // namespace
+
+void setAboutBoxFunction(AboutBoxFunction show) {
+    aboutBox = show;
+}
+
 void Idec_driver::ShowAboutBox() {
-    pages::Show_About_Box(this);
+    if (aboutBox != nullptr) {
+        aboutBox(this);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -16,6 +16,12 @@ namespace varnok {
 // The port enumeration of CommPort.
 enum CP : int { COM1 = 0, COM2 = 1, COM3 = 2, COM4 = 3 };
 
+// Shows the control's About box modally over `parent` and returns when the user has closed it.
+using AboutBoxFunction = void (*)(QWidget* parent);
+// Installs what ShowAboutBox shows. The library's page side installs its About box when the library loads;
+// the control itself knows no dialog. Without one, ShowAboutBox does nothing.
+void setAboutBoxFunction(AboutBoxFunction show);
+
 class Idec_driver : public QWidget {
     Q_OBJECT
 public:
@@ -56,9 +62,6 @@ public:
     // Life cycle: property persistence (initialise runs in the constructor, terminate in the destructor).
     void ReadProperties(platform::IPropertyBag& bag);
     void WriteProperties(platform::IPropertyBag& bag);
-
-    // The enabled flag every control carries; saved and restored under "Enabled".
-    bool isControlEnabled() const { return isEnabled(); }
 
     // Owned components and internal state, open to inspection (tests, trace).
     MSComm& comm() { return *MSComm_; }
