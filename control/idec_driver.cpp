@@ -2,6 +2,7 @@
 
 #include "core/idec_frames.h"
 #include "core/text_helpers.h"
+#include "core/twips.h"
 #include "core/variant_convert.h"
 #include "core/varnok_error.h"
 
@@ -54,11 +55,6 @@ QString readable(const QString& text) {
         }
     }
     return out;
-}
-
-// Logical pixels for a length in twips (1440 per inch) on the widget's screen.
-int toPixels(double twips, int dpi) {
-    return static_cast<int>(std::lround(twips * dpi / 1440.0));
 }
 
 // The number an Open_Port argument starts with: blanks skipped, then the longest decimal number.
@@ -123,6 +119,12 @@ QChar charAt(const QString& text, int position) {
     return position >= 1 && position <= text.size() ? text[position - 1] : QChar();
 }
 
+// The face's fixed size in logical pixels of the screen that shows it.
+QSize faceSize(const QWidget& face) {
+    return twipsToPixels(QSize(Idec_driver::kWidthTwips, Idec_driver::kHeightTwips), face.logicalDpiX(),
+                         face.logicalDpiY());
+}
+
 // White bold label text on the face.
 QFont faceFont() {
     QFont font(QStringLiteral("Verdana"));
@@ -166,7 +168,6 @@ Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
     connect(&Drout_Overtime_, &QTimer::timeout, this, &Idec_driver::onOverTime);
     connect(MSComm_, &MSComm::OnComm, this, &Idec_driver::onComm);
 
-    const int dpi = logicalDpiX() > 0 ? logicalDpiX() : 96;
     lblCaption_ = new QLabel(QStringLiteral("Idec"), this);
     lblCaption_->setObjectName(QStringLiteral("lblCaption"));
     Label1_ = new QLabel(QStringLiteral("Com"), this);
@@ -178,8 +179,8 @@ Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
         label->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
         label->adjustSize();
     }
-    lblCaption_->move(toPixels(80, dpi), toPixels(1750, dpi));
-    Label1_->move(toPixels(75, dpi), toPixels(1920, dpi));
+    lblCaption_->move(twipsToPixels(QPoint(80, 1750), logicalDpiX(), logicalDpiY()));
+    Label1_->move(twipsToPixels(QPoint(75, 1920), logicalDpiX(), logicalDpiY()));
 
     // Initialise, in its order.
     setEnabled(true);
@@ -189,7 +190,7 @@ Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
     OverTime_ = kDefaultOverTime;
     Drout_Overtime_.setInterval(OverTime_);
 
-    resize(toPixels(kWidthTwips, dpi), toPixels(kHeightTwips, dpi));
+    resize(faceSize(*this));
 }
 
 // Terminate does nothing of its own; in particular the port is not closed by the control.
@@ -217,8 +218,7 @@ void Idec_driver::resizeEvent(QResizeEvent* event) {
         return;
     }
     resizing_ = true;
-    const int dpi = logicalDpiX() > 0 ? logicalDpiX() : 96;
-    const QSize fixed(toPixels(kWidthTwips, dpi), toPixels(kHeightTwips, dpi));
+    const QSize fixed = faceSize(*this);
     if (size() != fixed) {
         resize(fixed);
     }

@@ -1,5 +1,7 @@
 #include "designer/form_surface.h"
 
+#include "core/twips.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -8,7 +10,6 @@ namespace varnok::designer {
 namespace {
 
 constexpr int kGridTwips = 120;
-constexpr int kTwipsPerInch = 1440;
 
 } // namespace
 
@@ -228,13 +229,11 @@ void FormSurface::Place(PlacedControl* placed, const QPoint& twips) {
 }
 
 QPoint FormSurface::ToTwips(const QPoint& pixels) const {
-    return QPoint(qRound(double(pixels.x()) * kTwipsPerInch / logicalDpiX()),
-                  qRound(double(pixels.y()) * kTwipsPerInch / logicalDpiY()));
+    return pixelsToTwips(pixels, logicalDpiX(), logicalDpiY());
 }
 
 QPoint FormSurface::ToPixels(const QPoint& twips) const {
-    return QPoint(qRound(double(twips.x()) * logicalDpiX() / kTwipsPerInch),
-                  qRound(double(twips.y()) * logicalDpiY() / kTwipsPerInch));
+    return twipsToPixels(twips, logicalDpiX(), logicalDpiY());
 }
 
 void FormSurface::paintEvent(QPaintEvent* event) {

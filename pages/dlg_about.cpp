@@ -160,7 +160,7 @@ QLabel* addLabel(QWidget* parent, const char* name, const QString& text, int lef
         label->setPalette(palette);
     }
     label->adjustSize();
-    MoveToTwips(label, left, top);
+    moveToTwips(label, left, top);
     return label;
 }
 
@@ -171,7 +171,7 @@ DlgAbout::DlgAbout(QWidget* parent)
                           Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("DlgAbout"));
     setWindowTitle(QStringLiteral("About %1").arg(QLatin1String(kProductTitle)));
-    setFixedSize(TwipsToPixelsX(this, 5670), TwipsToPixelsY(this, 3405));
+    setFixedSize(twipsSize(this, 5670, 3405));
     setSizeGripEnabled(false);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -190,14 +190,14 @@ DlgAbout::DlgAbout(QWidget* parent)
 
     auto* icon = new ControllerIcon(this);
     icon->setObjectName(QStringLiteral("picIcon"));
-    icon->setGeometry(TwipsRect(this, 120, 1800, 480, 480));
+    icon->setGeometry(twipsRect(this, 120, 1800, 480, 480));
 
     addLabel(this, "lblMaker", QStringLiteral("Made by Varnok"), 720, 1920, bold, kLightYellow);
 
     // The line runs from 120 to 5520 twips at 2400, 3 pixels wide, centred on its height.
     auto* separator = new Separator(this);
     separator->setObjectName(QStringLiteral("linSeparator"));
-    const QRect line = TwipsRect(this, 120, 2400, 5400, 0);
+    const QRect line = twipsRect(this, 120, 2400, 5400, 0);
     separator->setGeometry(line.left(), line.top() - 1, line.width(), 3);
 
     auto* disclaimer = new QLabel(
@@ -208,7 +208,7 @@ DlgAbout::DlgAbout(QWidget* parent)
     disclaimer->setWordWrap(true);
     disclaimer->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     disclaimer->setAttribute(Qt::WA_TranslucentBackground);
-    disclaimer->setGeometry(TwipsRect(this, 120, 2520, 5415, 945));
+    disclaimer->setGeometry(twipsRect(this, 120, 2520, 5415, 945));
 
     auto* frame = new QWidget(this);
     frame->setObjectName(QStringLiteral("picFrame"));
@@ -216,10 +216,10 @@ DlgAbout::DlgAbout(QWidget* parent)
     QPalette black = frame->palette();
     black.setColor(QPalette::Window, Qt::black);
     frame->setPalette(black);
-    frame->setGeometry(TwipsRect(this, 3600, 360, 1935, 1935));
+    frame->setGeometry(twipsRect(this, 3600, 360, 1935, 1935));
     auto* picture = new ControllerPicture(frame);
     picture->setObjectName(QStringLiteral("picController"));
-    picture->setGeometry(TwipsRect(this, 360, 130, 1245, 1650));
+    picture->setGeometry(twipsRect(this, 360, 130, 1245, 1650));
 }
 
 QString DlgAbout::VersionText() {

@@ -14,11 +14,11 @@ ONCGeneral::ONCGeneral(QWidget* parent) : PropertyPageBase(parent) {
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setFont(SerifFont(true, true));
     Label1->adjustSize();
-    MoveToTwips(Label1, 120, 240);
+    moveToTwips(Label1, 120, 240);
 
     txtCaption = new QLineEdit(this);
     txtCaption->setObjectName(QStringLiteral("txtCaption"));
-    txtCaption->setGeometry(TwipsRect(this, 120, 550, 2535, 375));
+    txtCaption->setGeometry(twipsRect(this, 120, 550, 2535, 375));
     // Every change of the text, typed or set by the page.
     connect(txtCaption, &QLineEdit::textChanged, this, [this] { TextChanged(); });
 }

@@ -63,7 +63,7 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
     Frame1 = new QGroupBox(QStringLiteral("Communication Port Settings  :"), this);
     Frame1->setObjectName(QStringLiteral("Frame1"));
     Frame1->setFont(SerifFont(true, true));
-    Frame1->setGeometry(TwipsRect(this, 120, 240, 3255, 2415));
+    Frame1->setGeometry(twipsRect(this, 120, 240, 3255, 2415));
 
     // The lists keep the ordinary font rather than the frame's caption font; set field by field, so that
     // nothing of the caption font is inherited.
@@ -78,7 +78,7 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
         label->setObjectName(QStringLiteral("Label%1").arg(i + 1));
         label->setFont(SerifFont(true, false));
         label->adjustSize();
-        MoveToTwips(label, layout.labelLeft, layout.labelTop);
+        moveToTwips(label, layout.labelLeft, layout.labelTop);
 
         auto* combo = new QComboBox(Frame1);
         combo->setObjectName(QString::fromLatin1(layout.name));
@@ -92,7 +92,7 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
         // and selects the matching item as if the user had picked it. Typed text stays typed text here until
         // the user picks from the list.
         QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
-        combo->setGeometry(TwipsRect(this, 1320, layout.top, 1335, 315));
+        combo->setGeometry(twipsRect(this, 1320, layout.top, 1335, 315));
         combos_[i] = combo;
     }
 

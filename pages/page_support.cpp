@@ -1,25 +1,22 @@
 #include "pages/page_support.h"
 
+#include "core/twips.h"
+
 #include <QFontDatabase>
 #include <QWidget>
 
 namespace varnok::pages {
 
-int TwipsToPixelsX(const QWidget* widget, int twips) {
-    return qRound(double(twips) * widget->logicalDpiX() / kTwipsPerInch);
+QRect twipsRect(const QWidget* widget, int left, int top, int width, int height) {
+    return twipsToPixels(QRect(left, top, width, height), widget->logicalDpiX(), widget->logicalDpiY());
 }
 
-int TwipsToPixelsY(const QWidget* widget, int twips) {
-    return qRound(double(twips) * widget->logicalDpiY() / kTwipsPerInch);
+QSize twipsSize(const QWidget* widget, int width, int height) {
+    return twipsToPixels(QSize(width, height), widget->logicalDpiX(), widget->logicalDpiY());
 }
 
-QRect TwipsRect(const QWidget* widget, int left, int top, int width, int height) {
-    return QRect(TwipsToPixelsX(widget, left), TwipsToPixelsY(widget, top), TwipsToPixelsX(widget, width),
-                 TwipsToPixelsY(widget, height));
-}
-
-void MoveToTwips(QWidget* widget, int left, int top) {
-    widget->move(TwipsToPixelsX(widget, left), TwipsToPixelsY(widget, top));
+void moveToTwips(QWidget* widget, int left, int top) {
+    widget->move(twipsToPixels(QPoint(left, top), widget->logicalDpiX(), widget->logicalDpiY()));
 }
 
 QString SerifFamily() {

@@ -6,6 +6,7 @@
 
 #include <QFont>
 #include <QRect>
+#include <QSize>
 #include <QString>
 #include <QVariant>
 
@@ -13,14 +14,11 @@ class QWidget;
 
 namespace varnok::pages {
 
-inline constexpr int kTwipsPerInch = 1440;
-
 // Twips to pixels with the logical DPI of the screen that shows `widget`.
-int TwipsToPixelsX(const QWidget* widget, int twips);
-int TwipsToPixelsY(const QWidget* widget, int twips);
-QRect TwipsRect(const QWidget* widget, int left, int top, int width, int height);
+QRect twipsRect(const QWidget* widget, int left, int top, int width, int height);
+QSize twipsSize(const QWidget* widget, int width, int height);
 // Places `widget` at a position in twips inside its parent, keeping its size.
-void MoveToTwips(QWidget* widget, int left, int top);
+void moveToTwips(QWidget* widget, int left, int top);
 
 // The family the pages' texts are set in: Times New Roman, or the metric-compatible Liberation Serif where
 // Times New Roman is not installed.

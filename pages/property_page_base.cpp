@@ -6,7 +6,7 @@ namespace varnok::pages {
 
 PropertyPageBase::PropertyPageBase(QWidget* parent) : QWidget(parent) {
     // Every page measures 4800 x 3600 twips.
-    setFixedSize(TwipsToPixelsX(this, 4800), TwipsToPixelsY(this, 3600));
+    setFixedSize(twipsSize(this, 4800, 3600));
 }
 
 void PropertyPageBase::SetChanged(bool changed) {
