@@ -29,7 +29,7 @@ bool ONCGeneral::SetObjects(const QList<platform::IDispatch*>& objects, platform
         return true;
     }
     QVariant caption;
-    if (!GetProperty(objects.first(), QStringLiteral("Caption"), &caption, error)) {
+    if (!platform::getProperty(objects.first(), QStringLiteral("Caption"), &caption, error)) {
         return false;
     }
     // The change this raises finds the text equal to the caption and marks nothing.
@@ -43,7 +43,7 @@ void ONCGeneral::TextChanged() {
     }
     QVariant caption;
     platform::DispatchError error;
-    if (!GetProperty(SelectedControls().first(), QStringLiteral("Caption"), &caption, &error)) {
+    if (!platform::getProperty(SelectedControls().first(), QStringLiteral("Caption"), &caption, &error)) {
         ReportError(error);
         return;
     }
@@ -56,7 +56,7 @@ void ONCGeneral::TextChanged() {
 bool ONCGeneral::Apply(platform::DispatchError* error) {
     const QString text = txtCaption->text();
     for (platform::IDispatch* control : SelectedControls()) {
-        if (!PutProperty(control, QStringLiteral("Caption"), text, error)) {
+        if (!platform::putProperty(control, QStringLiteral("Caption"), text, error)) {
             return false;
         }
     }

@@ -138,7 +138,7 @@ bool ONCPort::Load(platform::DispatchError* error) {
     platform::IDispatch* control = SelectedControls().first();
 
     QVariant value;
-    if (!GetProperty(control, QStringLiteral("CommPort"), &value, error)) {
+    if (!platform::getProperty(control, QStringLiteral("CommPort"), &value, error)) {
         return false;
     }
     bool isNumber = false;
@@ -147,7 +147,7 @@ bool ONCPort::Load(platform::DispatchError* error) {
         LoadIndex(Port, port);
     }
 
-    if (!GetProperty(control, QStringLiteral("Settings"), &value, error)) {
+    if (!platform::getProperty(control, QStringLiteral("Settings"), &value, error)) {
         return false;
     }
     const QString settings = value.toString();
@@ -209,10 +209,10 @@ bool ONCPort::Apply(platform::DispatchError* error) {
                              combos_[Data]->currentText() + QLatin1Char(',') + combos_[Stop]->currentText();
 
     for (platform::IDispatch* control : SelectedControls()) {
-        if (writePort && !PutProperty(control, QStringLiteral("CommPort"), port, error)) {
+        if (writePort && !platform::putProperty(control, QStringLiteral("CommPort"), port, error)) {
             return false;
         }
-        if (writeSettings && !PutProperty(control, QStringLiteral("Settings"), settings, error)) {
+        if (writeSettings && !platform::putProperty(control, QStringLiteral("Settings"), settings, error)) {
             return false;
         }
     }

@@ -1,14 +1,10 @@
 #pragma once
-// Helpers shared by the property pages and the About box: twips, fonts, and property access through the
-// dispatch interface by member name.
-
-#include "platform/com.h"
+// Helpers shared by the property pages and the About box: twips and fonts.
 
 #include <QFont>
 #include <QRect>
 #include <QSize>
 #include <QString>
-#include <QVariant>
 
 class QWidget;
 
@@ -25,14 +21,5 @@ void moveToTwips(QWidget* widget, int left, int top);
 QString SerifFamily();
 // Times New Roman (or its stand-in) at 9 points.
 QFont SerifFont(bool bold, bool underline);
-
-// Reads property `name` of `object`. False with `error` filled when the object has no such member or the
-// get raised an error.
-bool GetProperty(platform::IDispatch* object, const QString& name, QVariant* value,
-                 platform::DispatchError* error);
-// Writes property `name` of `object`. False with `error` filled when the object has no such member or the
-// put raised an error.
-bool PutProperty(platform::IDispatch* object, const QString& name, const QVariant& value,
-                 platform::DispatchError* error);
 
 } // namespace varnok::pages

@@ -214,9 +214,9 @@ void Form1::start() {
     if (control_ == nullptr) {
         return;
     }
-    putProperty(varnok::dispid::CommPort, 0); // COM1
-    putProperty(varnok::dispid::Settings, QStringLiteral("9600,e,7,1"));
-    putProperty(varnok::dispid::OverTime, QStringLiteral("500"));
+    putProperty(control_, varnok::dispid::CommPort, 0); // COM1
+    putProperty(control_, varnok::dispid::Settings, QStringLiteral("9600,e,7,1"));
+    putProperty(control_, varnok::dispid::OverTime, QStringLiteral("500"));
     // The outcome of opening comes back in Error; the window does not look at it: a port that did not open
     // shows as failed requests on the reply lines.
     openPort(QStringLiteral("1"));
@@ -224,17 +224,9 @@ void Form1::start() {
     Timer2->start();
 }
 
-bool Form1::putProperty(int dispId, const QVariant& value) {
-    QVariantList args{value};
-    DispatchError error;
-    return control_->Invoke(dispId, InvokeKind::PropertyPut, args, nullptr, &error);
-}
-
 bool Form1::busy() {
-    QVariantList args;
     QVariant result;
-    DispatchError error;
-    if (!control_->Invoke(varnok::dispid::Busy_Flag, InvokeKind::PropertyGet, args, &result, &error)) {
+    if (!getProperty(control_, varnok::dispid::Busy_Flag, &result)) {
         return true; // a control that cannot answer gets no request
     }
     return result.toBool();

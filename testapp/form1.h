@@ -71,7 +71,6 @@ private:
     bool createControl(const QByteArray& formData);
 
     // Calls into the control through its dispatch interface.
-    bool putProperty(int dispId, const QVariant& value);
     bool busy();
     void openPort(const QString& portOpen);
     void issue(int command);
