@@ -57,51 +57,6 @@ QString readable(const QString& text) {
     return out;
 }
 
-// The number an Open_Port argument starts with: blanks skipped, then the longest decimal number.
-double leadingDecimal(const QString& text) {
-    int i = 0;
-    const int n = static_cast<int>(text.size());
-    while (i < n && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t'))) {
-        ++i;
-    }
-    const int start = i;
-    if (i < n && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
-        ++i;
-    }
-    int digits = 0;
-    while (i < n && text[i].isDigit() && text[i].unicode() < 0x80) {
-        ++i;
-        ++digits;
-    }
-    if (i < n && text[i] == QLatin1Char('.')) {
-        ++i;
-        while (i < n && text[i].isDigit() && text[i].unicode() < 0x80) {
-            ++i;
-            ++digits;
-        }
-    }
-    if (digits == 0) {
-        return 0;
-    }
-    int end = i;
-    if (i < n && (text[i] == QLatin1Char('e') || text[i] == QLatin1Char('E'))) {
-        int j = i + 1;
-        if (j < n && (text[j] == QLatin1Char('+') || text[j] == QLatin1Char('-'))) {
-            ++j;
-        }
-        const int expStart = j;
-        while (j < n && text[j].isDigit() && text[j].unicode() < 0x80) {
-            ++j;
-        }
-        if (j > expStart) {
-            end = j;
-        }
-    }
-    bool ok = false;
-    const double value = text.mid(start, end - start).toDouble(&ok);
-    return ok ? value : 0;
-}
-
 // The text of a code or flag an event carries. "0" and "1", raised on every round trip, are literals that
 // cost no allocation.
 QString codeText(const char* code) {

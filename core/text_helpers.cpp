@@ -14,16 +14,6 @@
 
 namespace varnok {
 
-namespace detail {
-
-// Result of scanning a number at the start of a text.
-struct NumberScan {
-    double value = 0.0;
-    qsizetype end = 0;     // index just past the last character that belongs to the number
-    bool found = false;    // digits were read
-    bool overflow = false; // the number lies beyond the double range, or a hex number beyond 32 bits
-};
-
 namespace {
 
 bool isBlank(char16_t c) {
@@ -117,10 +107,13 @@ void scanHex(Cursor& in, NumberScan& out) {
 void scanDecimal(Cursor& in, NumberScan& out) {
     bool negative = false;
     const qsizetype start = in.pos();
-    if (in.peek() == u'-' || in.peek() == u'+') {
-        negative = in.peek() == u'-';
+    const bool plus = in.peek() == u'+';
+    if (in.peek() == u'-' || plus) {
+        negative = !plus;
         in.advance();
     }
+    bool point = false;
+    bool exponentTaken = false;
 
     // The value is 0.<mantissa> × 10^exponent10.
     std::string mantissa;
@@ -138,6 +131,7 @@ void scanDecimal(Cursor& in, NumberScan& out) {
         in.advance();
     }
     if (in.peek() == u'.') {
+        point = true;
         in.advance();
         while (isDigit(in.peek())) {
             const char digit = static_cast<char>(in.peek());
@@ -174,10 +168,12 @@ void scanDecimal(Cursor& in, NumberScan& out) {
             }
             exponent10 += negativeExponent ? -exponent : exponent;
             out.end = in.pos();
+            exponentTaken = true;
         } else {
             in.rewind(beforeExponent); // "1E" is the number 1 followed by a letter
         }
     }
+    out.plainInteger = !plus && !point && !exponentTaken;
 
     while (!mantissa.empty() && mantissa.back() == '0') {
         mantissa.pop_back();
@@ -216,8 +212,6 @@ void scanDecimal(Cursor& in, NumberScan& out) {
 
 } // namespace
 
-// Scans one number from `start`: "&H" hexadecimal or decimal. With skipBlanks, blanks, tabs and line feeds
-// are ignored wherever they stand.
 NumberScan Scan_Number(QStringView text, qsizetype start, bool skipBlanks) {
     NumberScan out;
     out.end = start;
@@ -239,8 +233,6 @@ NumberScan Scan_Number(QStringView text, qsizetype start, bool skipBlanks) {
     return out;
 }
 
-} // namespace detail
-
 double Leading_Number(const QString& text) {
     // Most texts are a few plain digits ("0", "10"): read them directly. Up to 15 digits a double holds the
     // value exactly, which is what the full scan gives too.
@@ -250,7 +242,7 @@ double Leading_Number(const QString& text) {
         qsizetype i = 0;
         for (; i < n; ++i) {
             const char16_t c = text[i].unicode();
-            if (!detail::isDigit(c)) {
+            if (!isDigit(c)) {
                 break;
             }
             value = value * 10 + (c - u'0');
@@ -259,7 +251,18 @@ double Leading_Number(const QString& text) {
             return static_cast<double>(value);
         }
     }
-    return detail::Scan_Number(text, 0, true).value;
+    return Scan_Number(text, 0, true).value;
+}
+
+double leadingDecimal(QStringView text) {
+    qsizetype start = 0;
+    while (start < text.size() && (text[start] == u' ' || text[start] == u'\t')) {
+        ++start;
+    }
+    if (start < text.size() && text[start] == u'&') {
+        return 0; // "&H" starts no decimal number
+    }
+    return Scan_Number(text, start, false).value;
 }
 
 double Round_Half_Even(double value) {
@@ -380,12 +383,12 @@ QString Decimal_Text(float number) {
 
 double Strict_Number(const QString& text) {
     qsizetype start = 0;
-    while (start < text.size() && detail::isBlank(text[start].unicode())) {
+    while (start < text.size() && isBlank(text[start].unicode())) {
         ++start;
     }
-    const detail::NumberScan scan = detail::Scan_Number(text, start, false);
+    const NumberScan scan = Scan_Number(text, start, false);
     qsizetype rest = scan.end;
-    while (rest < text.size() && detail::isBlank(text[rest].unicode())) {
+    while (rest < text.size() && isBlank(text[rest].unicode())) {
         ++rest;
     }
     if (!scan.found || rest != text.size()) {

@@ -1,5 +1,7 @@
 #include "platform/form_data.h"
 
+#include "core/text_helpers.h"
+
 #include <QStringDecoder>
 #include <limits>
 
@@ -52,35 +54,15 @@ enum class IntegerResult { Ok, NotInteger, OutOfRange };
 
 // A decimal integer: optional "-", digits, nothing else.
 IntegerResult parseInteger(QStringView text, qint64 min, qint64 max, qint64* value) {
-    qsizetype pos = 0;
-    bool negative = false;
-    if (pos < text.size() && text[pos] == QLatin1Char('-')) {
-        negative = true;
-        ++pos;
-    }
-    if (pos == text.size()) {
+    const NumberScan scan = Scan_Number(text, 0, false);
+    if (!scan.found || !scan.plainInteger || scan.end != text.size()) {
         return IntegerResult::NotInteger;
     }
-    qint64 magnitude = 0;
-    bool tooLarge = false;
-    for (; pos < text.size(); ++pos) {
-        if (!isAsciiDigit(text[pos])) {
-            return IntegerResult::NotInteger;
-        }
-        if (!tooLarge) {
-            magnitude = magnitude * 10 + (text[pos].unicode() - '0');
-            // Far beyond any range we accept; stop before qint64 could overflow.
-            tooLarge = magnitude > (qint64(1) << 40);
-        }
-    }
-    if (tooLarge) {
+    // Every accepted range lies far inside the doubles that hold whole numbers exactly.
+    if (scan.overflow || !(scan.value >= double(min) && scan.value <= double(max))) {
         return IntegerResult::OutOfRange;
     }
-    const qint64 result = negative ? -magnitude : magnitude;
-    if (result < min || result > max) {
-        return IntegerResult::OutOfRange;
-    }
-    *value = result;
+    *value = static_cast<qint64>(scan.value);
     return IntegerResult::Ok;
 }
 

@@ -79,6 +79,42 @@ INSTANTIATE_TEST_SUITE_P(
                       // Beyond 32 bits the digits are read only as far as they fit.
                       NumberCase{"&H123456789", 0x12345678}, NumberCase{"&H00000000000000FF", 255}));
 
+TEST(LeadingDecimal, SkipsLeadingBlanksAndReadsOnlyADecimalNumber) {
+    const NumberCase cases[] = {
+        {"1", 1},      {"1.0", 1},  {" 1", 1},   {"\t 1", 1},         {"1abc", 1}, {"0", 0},
+        {"2", 2},      {"", 0},     {"abc", 0},  {"1e0", 1},          {"-1", -1},  {"+.5", 0.5},
+        {"1e3", 1000}, {"1e", 1},   {"1e+x", 1}, {"-2.5E-1x", -0.25}, {"  -", 0},  {".", 0},
+        {"1 0", 1},    {"1. 5", 1}, {"&H1", 0},  {" &H10", 0},        {"\n1", 0},  {"- 1", 0}};
+    for (const NumberCase& c : cases) {
+        EXPECT_EQ(leadingDecimal(QString::fromLatin1(c.text)), c.expected) << "\"" << c.text << "\"";
+    }
+}
+
+TEST(ScanNumber, TellsWhereTheNumberEndsAndWhetherItIsAPlainInteger) {
+    const struct {
+        const char* text;
+        bool found;
+        qsizetype end;
+        bool plainInteger;
+        double value;
+    } cases[] = {{"12", true, 2, true, 12},   {"-12", true, 3, true, -12},  {"+12", true, 3, false, 12},
+                 {"12.", true, 3, false, 12}, {"1.5", true, 3, false, 1.5}, {"1e3", true, 3, false, 1000},
+                 {"1E", true, 1, true, 1},    {"12ab", true, 2, true, 12},  {"&H10", true, 4, false, 16},
+                 {"-", false, 0, false, 0},   {"", false, 0, false, 0},     {"&G", false, 0, false, 0},
+                 {"007", true, 3, true, 7},   {"1 2", true, 1, true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const NumberScan scan = Scan_Number(QString::fromLatin1(c.text), 0, false);
+        EXPECT_EQ(scan.found, c.found);
+        EXPECT_EQ(scan.end, c.end);
+        EXPECT_EQ(scan.plainInteger, c.plainInteger);
+        EXPECT_EQ(scan.value, c.value);
+    }
+    // With blanks skipped the number runs on across them.
+    EXPECT_EQ(Scan_Number(QStringLiteral("1 2"), 0, true).value, 12);
+    EXPECT_EQ(Scan_Number(QStringLiteral("x-3"), 1, false).value, -3);
+}
+
 TEST(LeadingNumber, HugeAndTinyNumbersStayWellDefined) {
     EXPECT_EQ(Leading_Number(QStringLiteral("1e99999")), HUGE_VAL);
     EXPECT_EQ(Leading_Number(QStringLiteral("-1e99999")), -HUGE_VAL);
