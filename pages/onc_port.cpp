@@ -1,6 +1,7 @@
 #include "pages/onc_port.h"
 
 #include "pages/page_support.h"
+#include "serial/mscomm.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -150,27 +151,23 @@ bool ONCPort::Load(platform::DispatchError* error) {
     if (!platform::getProperty(control, QStringLiteral("Settings"), &value, error)) {
         return false;
     }
-    const QString settings = value.toString();
-    const qsizetype comma = settings.indexOf(QLatin1Char(','));
-    if (comma < 0) {
-        // No fields at all: every list stays as it was.
-        return true;
+    // The fields by their places, as the serial component reads them; each one a list does not hold leaves
+    // that list as it was.
+    const SettingsFields fields = settingsFields(value.toString());
+    if (!fields.hasComma) {
+        return true; // no fields at all
     }
-    const QString baud = settings.left(comma);
-    const QString parity = settings.mid(comma + 1, 1);
-    const QString data = settings.mid(comma + 3, 1);
-    const QString stop = settings.mid(comma + 5, 1);
-
-    if (const int index = int(kBauds.indexOf(baud)); index >= 0) {
+    if (const int index = int(kBauds.indexOf(fields.baud)); index >= 0) {
         LoadIndex(Baud, index);
     }
-    if (const int index = int(kDataBits.indexOf(data)); index >= 0) {
+    if (const int index = int(kDataBits.indexOf(fields.dataBits)); index >= 0) {
         LoadIndex(Data, index);
     }
-    if (const int index = parityIndex(parity); index >= 0) {
+    if (const int index = parityIndex(fields.parity); index >= 0) {
         LoadIndex(Parity, index);
     }
-    if (const int index = int(kStopBits.indexOf(stop)); index >= 0) {
+    // The stop bits by their first character: "1.5" shows as "1".
+    if (const int index = int(kStopBits.indexOf(fields.stopBits.left(1))); index >= 0) {
         LoadIndex(Stop, index);
     }
     return true;

@@ -1,5 +1,6 @@
 #include "serial/mscomm.h"
 
+#include "core/text_helpers.h"
 #include "core/varnok_error.h"
 
 #include <QFile>
@@ -42,10 +43,6 @@ QString quoted(const QString& text) {
 
 [[noreturn]] void badSettings(const QString& text, const QString& why) {
     throwCommError(commerr::InvalidPropertyValue, QStringLiteral("settings %1: %2").arg(quoted(text), why));
-}
-
-bool isAsciiDigit(QChar c) {
-    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
 #ifdef Q_OS_UNIX
@@ -369,51 +366,58 @@ QString Comm_Error_Text(int number) {
     }
 }
 
+SettingsFields settingsFields(const QString& text) {
+    SettingsFields f;
+    const qsizetype comma = text.indexOf(QLatin1Char(','));
+    if (comma < 0) {
+        return f;
+    }
+    f.hasComma = true;
+    f.baud = text.left(comma);
+    f.parity = text.mid(comma + 1, 1);
+    f.dataBits = text.mid(comma + 3, 1);
+    f.stopBits = text.mid(comma + 5);
+    f.separated =
+        text.mid(comma + 2, 1) == QLatin1String(",") && text.mid(comma + 4, 1) == QLatin1String(",");
+    return f;
+}
+
 LineSettings Parse_Settings(const QString& text) {
-    const QStringList fields = text.split(QLatin1Char(','));
-    if (fields.size() != 4) {
-        badSettings(text, QStringLiteral("four fields baud,parity,data,stop are needed"));
+    const SettingsFields f = settingsFields(text);
+    if (!f.hasComma || !f.separated) {
+        badSettings(text, QStringLiteral("four fields baud,parity,data,stop are needed, parity and data bits "
+                                         "of one character each"));
     }
     LineSettings s;
 
-    const QString& baud = fields[0];
-    if (baud.isEmpty()) {
+    if (f.baud.isEmpty()) {
         badSettings(text, QStringLiteral("baud rate missing"));
     }
-    long long value = 0;
-    for (const QChar c : baud) {
-        if (!isAsciiDigit(c)) {
-            badSettings(text, QStringLiteral("baud rate must be a positive whole number"));
-        }
-        value = value * 10 + (c.unicode() - '0');
-        if (value > INT_MAX) {
-            badSettings(text, QStringLiteral("baud rate too large"));
-        }
-    }
-    if (value == 0) {
+    const NumberScan baud = Scan_Number(f.baud, 0, false);
+    if (!baud.found || !baud.plainInteger || baud.end != f.baud.size() || !(baud.value > 0)) {
         badSettings(text, QStringLiteral("baud rate must be a positive whole number"));
     }
-    s.baud = static_cast<int>(value);
+    if (baud.value > INT_MAX) {
+        badSettings(text, QStringLiteral("baud rate too large"));
+    }
+    s.baud = static_cast<int>(baud.value);
 
-    const QString& parity = fields[1];
     static const QString kParities = QStringLiteral("EONMS");
-    if (parity.size() != 1 || !kParities.contains(parity[0].toUpper())) {
+    if (f.parity.size() != 1 || !kParities.contains(f.parity[0].toUpper())) {
         badSettings(text, QStringLiteral("parity must be one of e, o, n, m, s"));
     }
-    s.parity = parity[0].toUpper().toLatin1();
+    s.parity = f.parity[0].toUpper().toLatin1();
 
-    const QString& data = fields[2];
-    if (data.size() != 1 || data[0] < QLatin1Char('5') || data[0] > QLatin1Char('8')) {
+    if (f.dataBits.size() != 1 || f.dataBits[0] < QLatin1Char('5') || f.dataBits[0] > QLatin1Char('8')) {
         badSettings(text, QStringLiteral("data bits must be 5, 6, 7 or 8"));
     }
-    s.dataBits = data[0].unicode() - '0';
+    s.dataBits = f.dataBits[0].unicode() - '0';
 
-    const QString& stop = fields[3];
-    if (stop == QLatin1String("1")) {
+    if (f.stopBits == QLatin1String("1")) {
         s.stopBits = 1;
-    } else if (stop == QLatin1String("1.5")) {
+    } else if (f.stopBits == QLatin1String("1.5")) {
         s.stopBits = 1.5;
-    } else if (stop == QLatin1String("2")) {
+    } else if (f.stopBits == QLatin1String("2")) {
         s.stopBits = 2;
     } else {
         badSettings(text, QStringLiteral("stop bits must be 1, 1.5 or 2"));

@@ -43,6 +43,20 @@ struct LineSettings {
     double stopBits = 1; // 1, 1.5 or 2
 };
 
+// The fields of a settings text by their places. The baud rate is everything before the first comma; the
+// parity and the data bits are the single characters one and three places after it, the stop bits
+// everything from five places after it. Places past the end give empty fields.
+struct SettingsFields {
+    bool hasComma = false;
+    QString baud;
+    QString parity;
+    QString dataBits;
+    QString stopBits;
+    // Commas two and four places after the first one, so that parity and data bits are one character each.
+    bool separated = false;
+};
+SettingsFields settingsFields(const QString& text);
+
 // Parses and validates a settings text; throws VarnokError 380 for a text the component cannot use.
 LineSettings Parse_Settings(const QString& text);
 

@@ -158,6 +158,36 @@ TEST(SerialSettings, AcceptsEveryWellFormedText) {
     }
 }
 
+// The one reading of a settings text's fields, by their places; the Port Settings page loads from it too.
+TEST(SerialSettings, FieldsStandAtTheirPlacesAfterTheFirstComma) {
+    const struct {
+        const char* text;
+        bool hasComma;
+        const char* baud;
+        const char* parity;
+        const char* dataBits;
+        const char* stopBits;
+        bool separated;
+    } cases[] = {{"9600,e,7,1", true, "9600", "e", "7", "1", true},
+                 {"19200,N,8,1.5", true, "19200", "N", "8", "1.5", true},
+                 {"9600,even,7,1", true, "9600", "e", "e", ",7,1", false},
+                 {"9600,e", true, "9600", "e", "", "", false},
+                 {",e,7,1", true, "", "e", "7", "1", true},
+                 {"9600,e,7,1,1", true, "9600", "e", "7", "1,1", true},
+                 {"9600", false, "", "", "", "", false},
+                 {"", false, "", "", "", "", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const SettingsFields f = settingsFields(QString::fromLatin1(c.text));
+        EXPECT_EQ(f.hasComma, c.hasComma);
+        EXPECT_EQ(f.baud, QString::fromLatin1(c.baud));
+        EXPECT_EQ(f.parity, QString::fromLatin1(c.parity));
+        EXPECT_EQ(f.dataBits, QString::fromLatin1(c.dataBits));
+        EXPECT_EQ(f.stopBits, QString::fromLatin1(c.stopBits));
+        EXPECT_EQ(f.separated, c.separated);
+    }
+}
+
 TEST(SerialSettings, RejectsEveryOtherTextWith380) {
     const char* cases[] = {
         "",
