@@ -1,5 +1,6 @@
 #include "control/idec_driver.h"
 
+#include "control/controller_picture.h"
 #include "core/idec_frames.h"
 #include "core/text_helpers.h"
 #include "core/twips.h"
@@ -7,10 +8,8 @@
 #include "core/varnok_error.h"
 
 #include <QFont>
-#include <QLinearGradient>
 #include <QLoggingCategory>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QResizeEvent>
 #include <cmath>
@@ -182,86 +181,9 @@ void Idec_driver::resizeEvent(QResizeEvent* event) {
 }
 
 void Idec_driver::paintEvent(QPaintEvent* /*event*/) {
-    // The face: a small controller module with its terminals, status lamps and serial connector.
+    // The face: the picture of a small controller module.
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const double w = width();
-    const double h = height();
-
-    QLinearGradient body(0, 0, w, 0);
-    body.setColorAt(0, QColor(0x3a, 0x46, 0x58));
-    body.setColorAt(0.5, QColor(0x4c, 0x5b, 0x72));
-    body.setColorAt(1, QColor(0x33, 0x3e, 0x4f));
-    p.setPen(QPen(QColor(0x1d, 0x24, 0x2e), 1.5));
-    p.setBrush(body);
-    p.drawRoundedRect(QRectF(1, 1, w - 2, h - 2), 5, 5);
-
-    // Terminal strip with screws.
-    const QRectF strip(6, 5, w - 12, h * 0.12);
-    p.setBrush(QColor(0x20, 0x26, 0x30));
-    p.setPen(Qt::NoPen);
-    p.drawRoundedRect(strip, 2, 2);
-    const int screws = 6;
-    for (int i = 0; i < screws; ++i) {
-        const double cx = strip.left() + (i + 0.5) * strip.width() / screws;
-        const double cy = strip.center().y();
-        p.setBrush(QColor(0xc8, 0xcc, 0xd2));
-        p.drawEllipse(QPointF(cx, cy), 3.2, 3.2);
-        p.setPen(QPen(QColor(0x50, 0x55, 0x5c), 1));
-        p.drawLine(QPointF(cx - 2, cy), QPointF(cx + 2, cy));
-        p.setPen(Qt::NoPen);
-    }
-
-    // Status lamps.
-    const double lampY = strip.bottom() + h * 0.07;
-    const QColor lamps[] = {QColor(0x4c, 0xe0, 0x5a), QColor(0xf5, 0xc0, 0x2c), QColor(0xe0, 0x4a, 0x3c)};
-    for (int i = 0; i < 3; ++i) {
-        const QPointF c(12 + i * 13, lampY);
-        p.setBrush(lamps[i]);
-        p.drawEllipse(c, 3.5, 3.5);
-    }
-
-    // Display window.
-    const QRectF display(8, lampY + 10, w - 16, h * 0.2);
-    QLinearGradient glass(display.topLeft(), display.bottomLeft());
-    glass.setColorAt(0, QColor(0x9f, 0xd8, 0xb4));
-    glass.setColorAt(1, QColor(0x6e, 0xb5, 0x8c));
-    p.setBrush(glass);
-    p.setPen(QPen(QColor(0x1d, 0x24, 0x2e), 1));
-    p.drawRoundedRect(display, 2, 2);
-    p.setPen(QPen(QColor(0x22, 0x4a, 0x33), 1.2));
-    for (int i = 0; i < 3; ++i) {
-        const double y = display.top() + (i + 1) * display.height() / 4;
-        p.drawLine(QPointF(display.left() + 5, y),
-                   QPointF(display.left() + 5 + (w - 30) * (0.9 - 0.2 * i), y));
-    }
-
-    // Serial connector.
-    const QRectF port(w * 0.25, display.bottom() + 9, w * 0.5, h * 0.1);
-    QPainterPath trapezoid;
-    trapezoid.moveTo(port.topLeft());
-    trapezoid.lineTo(port.topRight());
-    trapezoid.lineTo(port.right() - 4, port.bottom());
-    trapezoid.lineTo(port.left() + 4, port.bottom());
-    trapezoid.closeSubpath();
-    p.setBrush(QColor(0xb0, 0xb6, 0xbe));
-    p.setPen(QPen(QColor(0x1d, 0x24, 0x2e), 1));
-    p.drawPath(trapezoid);
-    p.setBrush(QColor(0x30, 0x30, 0x30));
-    p.setPen(Qt::NoPen);
-    for (int i = 0; i < 5; ++i) {
-        p.drawEllipse(QPointF(port.left() + 7 + i * (port.width() - 14) / 4, port.center().y() - 2), 1.3,
-                      1.3);
-    }
-    for (int i = 0; i < 4; ++i) {
-        p.drawEllipse(QPointF(port.left() + 9 + i * (port.width() - 18) / 3, port.center().y() + 3), 1.3,
-                      1.3);
-    }
-
-    // Name plate behind the caption and port labels.
-    const QRectF plate(3, h * 0.74, w - 6, h * 0.26 - 4);
-    p.setBrush(QColor(0x1f, 0x3a, 0x66));
-    p.drawRoundedRect(plate, 3, 3);
+    paintController(p, QRectF(rect()).adjusted(1, 1, -1, -1));
 }
 
 // ---------------------------------------------------------------------------------------------------------
