@@ -140,14 +140,17 @@ DlgAbout::DlgAbout(QWidget* parent)
     palette.setColor(QPalette::WindowText, Qt::black);
     setPalette(palette);
 
+    // One family for every text: the styles given for title, version, ownership, rights and maker, plain
+    // for the others.
     const QFont bold = SerifFont(true, false);
+    const QFont plain = SerifFont(false, false);
     addLabel(this, "lblTitle", QStringLiteral("IDEC Computer-Link Communication Control"), 120, 75,
              SerifFont(true, true), kLightGreen);
     lbl_Version = addLabel(this, "lbl_Version", QStringLiteral("Version"), 120, 480, bold);
     addLabel(this, "lblOwnership", QStringLiteral("Property of Varnok"), 120, 720, bold);
     addLabel(this, "lblRights", QStringLiteral("All rights reserved."), 120, 960, bold);
-    addLabel(this, "lblDesigner", QStringLiteral("Designed by the Varnok team"), 120, 1200, font());
-    addLabel(this, "lblMail", QStringLiteral("Mail : support@varnok.example"), 120, 1440, font());
+    addLabel(this, "lblDesigner", QStringLiteral("Designed by the Varnok team"), 120, 1200, plain);
+    addLabel(this, "lblMail", QStringLiteral("Mail : support@varnok.example"), 120, 1440, plain);
 
     auto* icon = new ControllerIcon(this);
     icon->setObjectName(QStringLiteral("picIcon"));
@@ -166,6 +169,7 @@ DlgAbout::DlgAbout(QWidget* parent)
                        "reads from and writes to a controller before a running plant depends on them."),
         this);
     disclaimer->setObjectName(QStringLiteral("lblDisclaimer"));
+    disclaimer->setFont(plain);
     disclaimer->setWordWrap(true);
     disclaimer->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     disclaimer->setAttribute(Qt::WA_TranslucentBackground);

@@ -1,6 +1,7 @@
 // The About dialog: the version line written at every activation, its frame, and where its elements sit.
 
 #include "pages/dlg_about.h"
+#include "pages/page_support.h"
 #include "recording_host.h"
 
 #include <QAbstractButton>
@@ -127,6 +128,25 @@ TEST(DlgAbout, ElementsSitAtTheirPlacesAt96Dpi) {
     auto* picture = frame->findChild<QWidget*>(QStringLiteral("picController"));
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(picture->geometry(), QRect(24, 9, 83, 110));
+}
+
+// Every text of the box is set in the one family of its styled texts (Times New Roman or its stand-in), 9
+// points; those whose style is not given are plain.
+TEST(DlgAbout, AllTextsShareOneFamily) {
+    DlgAbout dialog;
+    const QList<QLabel*> labels = dialog.findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 8);
+    for (const QLabel* label : labels) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_EQ(label->font().family(), varnok::pages::SerifFamily());
+        EXPECT_EQ(label->font().pointSizeF(), 9.0);
+    }
+    for (const char* name : {"lblDesigner", "lblMail", "lblDisclaimer"}) {
+        auto* label = dialog.findChild<QLabel*>(QString::fromLatin1(name));
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_FALSE(label->font().bold()) << name;
+        EXPECT_FALSE(label->font().underline()) << name;
+    }
 }
 
 TEST(DlgAbout, DrawsItsPictures) {
