@@ -385,7 +385,7 @@ void DesignerWindow::showProperties() {
     host.setWindowTitle(selection.size() == 1
                             ? QStringLiteral("%1 Properties").arg(selection.first()->data.name)
                             : QStringLiteral("Properties of %1 controls").arg(selection.size()));
-    host.SetObjects(objects);
+    host.setObjects(objects);
     host.exec();
 }
 

@@ -142,10 +142,10 @@ DlgAbout::DlgAbout(QWidget* parent)
 
     // One family for every text: the styles given for title, version, ownership, rights and maker, plain
     // for the others.
-    const QFont bold = SerifFont(true, false);
-    const QFont plain = SerifFont(false, false);
+    const QFont bold = serifFont(true, false);
+    const QFont plain = serifFont(false, false);
     addLabel(this, "lblTitle", QStringLiteral("IDEC Computer-Link Communication Control"), 120, 75,
-             SerifFont(true, true), kLightGreen);
+             serifFont(true, true), kLightGreen);
     lbl_Version = addLabel(this, "lbl_Version", QStringLiteral("Version"), 120, 480, bold);
     addLabel(this, "lblOwnership", QStringLiteral("Property of Varnok"), 120, 720, bold);
     addLabel(this, "lblRights", QStringLiteral("All rights reserved."), 120, 960, bold);
@@ -187,7 +187,7 @@ DlgAbout::DlgAbout(QWidget* parent)
     picture->setGeometry(twipsRect(this, 360, 130, 1245, 1650));
 }
 
-QString DlgAbout::VersionText() {
+QString DlgAbout::versionText() {
     return QStringLiteral("Version : %1.%2.%3")
         .arg(VARNOK_VERSION_MAJOR)
         .arg(VARNOK_VERSION_MINOR)
@@ -196,7 +196,7 @@ QString DlgAbout::VersionText() {
 
 bool DlgAbout::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) {
-        lbl_Version->setText(VersionText());
+        lbl_Version->setText(versionText());
         lbl_Version->adjustSize();
     }
     return QDialog::event(event);
@@ -221,7 +221,7 @@ void DlgAbout::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void Show_About_Box(QWidget* parent) {
+void showAboutBox(QWidget* parent) {
     // A fresh dialog for every call, gone again when the call returns.
     QPointer<DlgAbout> dialog = new DlgAbout(parent);
     dialog->exec();

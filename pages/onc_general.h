@@ -17,10 +17,10 @@ public:
     bool SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) override;
     bool Apply(platform::DispatchError* error) override;
 
-    QLineEdit* CaptionEdit() const { return txtCaption; }
+    QLineEdit* captionEdit() const { return txtCaption; }
 
 private:
-    void TextChanged();
+    void captionTextChanged();
 
     QLabel* Label1 = nullptr;
     QLineEdit* txtCaption = nullptr;

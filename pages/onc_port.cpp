@@ -63,7 +63,7 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
 
     Frame1 = new QGroupBox(QStringLiteral("Communication Port Settings  :"), this);
     Frame1->setObjectName(QStringLiteral("Frame1"));
-    Frame1->setFont(SerifFont(true, true));
+    Frame1->setFont(serifFont(true, true));
     Frame1->setGeometry(twipsRect(this, 120, 240, 3255, 2415));
 
     // The lists keep the ordinary font rather than the frame's caption font; set field by field, so that
@@ -77,7 +77,7 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
         const ListLayout& layout = kLists[i];
         auto* label = new QLabel(QString::fromLatin1(layout.label), Frame1);
         label->setObjectName(QStringLiteral("Label%1").arg(i + 1));
-        label->setFont(SerifFont(true, false));
+        label->setFont(serifFont(true, false));
         label->adjustSize();
         moveToTwips(label, layout.labelLeft, layout.labelTop);
 
@@ -103,8 +103,8 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
     connect(INIT_Delay, &QTimer::timeout, this, [this] {
         INIT_Delay->stop();
         platform::DispatchError error;
-        if (!Load(&error)) {
-            ReportError(error);
+        if (!load(&error)) {
+            reportError(error);
         }
     });
 
@@ -114,29 +114,29 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
         combo->addItems(*kLists[i].items);
         combo->setCurrentIndex(0);
         const List list = static_cast<List>(i);
-        connect(combo, &QComboBox::activated, this, [this, list] { ListClicked(list); });
-        connect(combo->lineEdit(), &QLineEdit::textEdited, this, [this, list] { TextTyped(list); });
+        connect(combo, &QComboBox::activated, this, [this, list] { listClicked(list); });
+        connect(combo->lineEdit(), &QLineEdit::textEdited, this, [this, list] { textTyped(list); });
     }
     INIT_Delay->start();
 }
 
 bool ONCPort::SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) {
-    SetSelectedControls(objects);
-    return Load(error);
+    setSelectedControls(objects);
+    return load(error);
 }
 
-void ONCPort::LoadIndex(List list, int index) {
+void ONCPort::loadIndex(List list, int index) {
     // The index is remembered before it is selected, so the click handling finds no difference.
     remembered_[list] = static_cast<quint8>(index);
     combos_[list]->setCurrentIndex(index);
-    ListClicked(list);
+    listClicked(list);
 }
 
-bool ONCPort::Load(platform::DispatchError* error) {
-    if (SelectedControls().isEmpty()) {
+bool ONCPort::load(platform::DispatchError* error) {
+    if (selectedControls().isEmpty()) {
         return true;
     }
-    platform::IDispatch* control = SelectedControls().first();
+    platform::IDispatch* control = selectedControls().first();
 
     QVariant value;
     if (!platform::getProperty(control, QStringLiteral("CommPort"), &value, error)) {
@@ -145,7 +145,7 @@ bool ONCPort::Load(platform::DispatchError* error) {
     bool isNumber = false;
     const int port = value.toInt(&isNumber);
     if (isNumber && port >= 0 && port < kPorts.size()) {
-        LoadIndex(Port, port);
+        loadIndex(Port, port);
     }
 
     if (!platform::getProperty(control, QStringLiteral("Settings"), &value, error)) {
@@ -158,29 +158,29 @@ bool ONCPort::Load(platform::DispatchError* error) {
         return true; // no fields at all
     }
     if (const int index = int(kBauds.indexOf(fields.baud)); index >= 0) {
-        LoadIndex(Baud, index);
+        loadIndex(Baud, index);
     }
     if (const int index = int(kDataBits.indexOf(fields.dataBits)); index >= 0) {
-        LoadIndex(Data, index);
+        loadIndex(Data, index);
     }
     if (const int index = parityIndex(fields.parity); index >= 0) {
-        LoadIndex(Parity, index);
+        loadIndex(Parity, index);
     }
     // The stop bits by their first character: "1.5" shows as "1".
     if (const int index = int(kStopBits.indexOf(fields.stopBits.left(1))); index >= 0) {
-        LoadIndex(Stop, index);
+        loadIndex(Stop, index);
     }
     return true;
 }
 
-void ONCPort::ListClicked(List list) {
+void ONCPort::listClicked(List list) {
     // A pick that differs from what the last load showed marks the page; nothing unmarks it.
     if (combos_[list]->currentIndex() != remembered_[list]) {
-        SetChanged(true);
+        setChanged(true);
     }
 }
 
-void ONCPort::TextTyped(List list) {
+void ONCPort::textTyped(List list) {
     // Typed text selects no item: the list's index goes out of range while the text stays as typed.
     QComboBox* combo = combos_[list];
     QLineEdit* edit = combo->lineEdit();
@@ -205,7 +205,7 @@ bool ONCPort::Apply(platform::DispatchError* error) {
                              combos_[Parity]->currentText().left(1).toUpper() + QLatin1Char(',') +
                              combos_[Data]->currentText() + QLatin1Char(',') + combos_[Stop]->currentText();
 
-    for (platform::IDispatch* control : SelectedControls()) {
+    for (platform::IDispatch* control : selectedControls()) {
         if (writePort && !platform::putProperty(control, QStringLiteral("CommPort"), port, error)) {
             return false;
         }

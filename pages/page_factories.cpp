@@ -38,7 +38,7 @@ const platform::ClassRegistration
                      static_cast<platform::IPropertyPageFactory*>(&portFactory));
 
 // Installed as the library loads, before any control can be created.
-const bool aboutBoxInstalled = (setAboutBoxFunction(&Show_About_Box), true);
+const bool aboutBoxInstalled = (setAboutBoxFunction(&showAboutBox), true);
 
 } // namespace
 

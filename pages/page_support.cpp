@@ -19,7 +19,7 @@ void moveToTwips(QWidget* widget, int left, int top) {
     widget->move(twipsToPixels(QPoint(left, top), widget->logicalDpiX(), widget->logicalDpiY()));
 }
 
-QString SerifFamily() {
+QString serifFamily() {
     static const QString family = [] {
         const QStringList families = QFontDatabase::families();
         for (const char* wanted : {"Times New Roman", "Liberation Serif"}) {
@@ -32,8 +32,8 @@ QString SerifFamily() {
     return family;
 }
 
-QFont SerifFont(bool bold, bool underline) {
-    QFont font(SerifFamily());
+QFont serifFont(bool bold, bool underline) {
+    QFont font(serifFamily());
     font.setPointSizeF(9);
     font.setBold(bold);
     font.setUnderline(underline);

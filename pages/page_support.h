@@ -18,8 +18,8 @@ void moveToTwips(QWidget* widget, int left, int top);
 
 // The family the pages' texts are set in: Times New Roman, or the metric-compatible Liberation Serif where
 // Times New Roman is not installed.
-QString SerifFamily();
+QString serifFamily();
 // Times New Roman (or its stand-in) at 9 points.
-QFont SerifFont(bool bold, bool underline);
+QFont serifFont(bool bold, bool underline);
 
 } // namespace varnok::pages

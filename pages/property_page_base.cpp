@@ -9,7 +9,7 @@ PropertyPageBase::PropertyPageBase(QWidget* parent) : QWidget(parent) {
     setFixedSize(twipsSize(this, 4800, 3600));
 }
 
-void PropertyPageBase::SetChanged(bool changed) {
+void PropertyPageBase::setChanged(bool changed) {
     if (changed_ == changed) {
         return;
     }
@@ -19,7 +19,7 @@ void PropertyPageBase::SetChanged(bool changed) {
     }
 }
 
-void PropertyPageBase::ReportError(const platform::DispatchError& error) {
+void PropertyPageBase::reportError(const platform::DispatchError& error) {
     if (site_) {
         site_->PageError(this, error);
     }

@@ -15,18 +15,18 @@ public:
     QWidget* Widget() override { return this; }
     void SetPageSite(platform::IPropertyPageSite* site) override { site_ = site; }
     bool IsChanged() const override { return changed_; }
-    void ClearChanged() override { SetChanged(false); }
+    void ClearChanged() override { setChanged(false); }
     void Release() override { delete this; }
 
     // The controls the page works on, the first one being the one it shows.
-    const QList<platform::IDispatch*>& SelectedControls() const { return selected_; }
+    const QList<platform::IDispatch*>& selectedControls() const { return selected_; }
 
 protected:
     // Sets or clears the changed state; the site hears of every change of it.
-    void SetChanged(bool changed);
-    void SetSelectedControls(const QList<platform::IDispatch*>& objects) { selected_ = objects; }
+    void setChanged(bool changed);
+    void setSelectedControls(const QList<platform::IDispatch*>& objects) { selected_ = objects; }
     // Hands a failure that no call of the host is waiting for to the site.
-    void ReportError(const platform::DispatchError& error);
+    void reportError(const platform::DispatchError& error);
 
 private:
     platform::IPropertyPageSite* site_ = nullptr;

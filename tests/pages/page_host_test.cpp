@@ -29,12 +29,12 @@ struct Fixture {
     QList<DispatchError> shownErrors;
 
     Fixture() {
-        host.SetErrorHandler([this](const DispatchError& error) { shownErrors << error; });
+        host.setErrorHandler([this](const DispatchError& error) { shownErrors << error; });
     }
-    void pickNextPort() { QTest::keyClick(port->Combo(1), Qt::Key_Down); }
+    void pickNextPort() { QTest::keyClick(port->combo(1), Qt::Key_Down); }
     void typeCaption(const QString& text) {
-        general->CaptionEdit()->selectAll();
-        QTest::keyClicks(general->CaptionEdit(), text);
+        general->captionEdit()->selectAll();
+        QTest::keyClicks(general->captionEdit(), text);
     }
 };
 
@@ -43,69 +43,69 @@ struct Fixture {
 TEST(PageHost, ShowsOneTabPerPageAndLoadsThemFromTheSelection) {
     Fixture f;
     FakeControl control(2, QStringLiteral("4800,o,8,2"), QStringLiteral("Pump"));
-    ASSERT_TRUE(f.host.SetObjects({&control}));
-    ASSERT_EQ(f.host.Tabs()->count(), 2);
-    EXPECT_EQ(f.host.Tabs()->tabText(0), QStringLiteral("General"));
-    EXPECT_EQ(f.host.Tabs()->tabText(1), QStringLiteral("Port Settings"));
-    EXPECT_EQ(f.general->CaptionEdit()->text(), QStringLiteral("Pump"));
-    EXPECT_EQ(f.port->Combo(1)->currentText(), QStringLiteral("COM3"));
-    EXPECT_FALSE(f.host.ApplyButton()->isEnabled());
+    ASSERT_TRUE(f.host.setObjects({&control}));
+    ASSERT_EQ(f.host.tabs()->count(), 2);
+    EXPECT_EQ(f.host.tabs()->tabText(0), QStringLiteral("General"));
+    EXPECT_EQ(f.host.tabs()->tabText(1), QStringLiteral("Port Settings"));
+    EXPECT_EQ(f.general->captionEdit()->text(), QStringLiteral("Pump"));
+    EXPECT_EQ(f.port->combo(1)->currentText(), QStringLiteral("COM3"));
+    EXPECT_FALSE(f.host.applyButton()->isEnabled());
 }
 
 TEST(PageHost, ApplyIsEnabledWhileAnyPageHoldsChanges) {
     Fixture f;
     FakeControl control;
-    ASSERT_TRUE(f.host.SetObjects({&control}));
+    ASSERT_TRUE(f.host.setObjects({&control}));
     f.host.show();
 
     f.typeCaption(QStringLiteral("Tank"));
-    EXPECT_TRUE(f.host.ApplyButton()->isEnabled());
-    QTest::mouseClick(f.host.ApplyButton(), Qt::LeftButton);
+    EXPECT_TRUE(f.host.applyButton()->isEnabled());
+    QTest::mouseClick(f.host.applyButton(), Qt::LeftButton);
     EXPECT_EQ(control.puts, QStringList{QStringLiteral("Caption=Tank")});
     // The General page clears its mark on Apply.
-    EXPECT_FALSE(f.host.ApplyButton()->isEnabled());
+    EXPECT_FALSE(f.host.applyButton()->isEnabled());
 
     f.pickNextPort();
-    EXPECT_TRUE(f.host.ApplyButton()->isEnabled());
-    QTest::mouseClick(f.host.ApplyButton(), Qt::LeftButton);
+    EXPECT_TRUE(f.host.applyButton()->isEnabled());
+    QTest::mouseClick(f.host.applyButton(), Qt::LeftButton);
     EXPECT_EQ(control.puts.mid(1), (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
     // The Port Settings page does not clear its own mark; the host does after the successful Apply.
     EXPECT_FALSE(f.port->IsChanged());
-    EXPECT_FALSE(f.host.ApplyButton()->isEnabled());
+    EXPECT_FALSE(f.host.applyButton()->isEnabled());
     EXPECT_TRUE(f.shownErrors.isEmpty());
 }
 
 TEST(PageHost, OkAfterASuccessfulApplyWritesNothingAgain) {
     Fixture f;
     FakeControl control;
-    ASSERT_TRUE(f.host.SetObjects({&control}));
+    ASSERT_TRUE(f.host.setObjects({&control}));
     f.host.show();
     f.pickNextPort();
-    QTest::mouseClick(f.host.ApplyButton(), Qt::LeftButton);
+    QTest::mouseClick(f.host.applyButton(), Qt::LeftButton);
     ASSERT_EQ(control.puts, (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
-    QTest::mouseClick(f.host.OkButton(), Qt::LeftButton);
+    QTest::mouseClick(f.host.okButton(), Qt::LeftButton);
     EXPECT_EQ(control.puts, (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
     EXPECT_EQ(f.host.result(), QDialog::Accepted);
 
     // A new pick after the Apply marks the page again.
     Fixture g;
     FakeControl other;
-    ASSERT_TRUE(g.host.SetObjects({&other}));
+    ASSERT_TRUE(g.host.setObjects({&other}));
     g.host.show();
     g.pickNextPort();
-    QTest::mouseClick(g.host.ApplyButton(), Qt::LeftButton);
+    QTest::mouseClick(g.host.applyButton(), Qt::LeftButton);
     g.pickNextPort();
     EXPECT_TRUE(g.port->IsChanged());
-    EXPECT_TRUE(g.host.ApplyButton()->isEnabled());
+    EXPECT_TRUE(g.host.applyButton()->isEnabled());
 }
 
 TEST(PageHost, OkAppliesOnlyChangedPagesAndCloses) {
     Fixture f;
     FakeControl control;
-    ASSERT_TRUE(f.host.SetObjects({&control}));
+    ASSERT_TRUE(f.host.setObjects({&control}));
     f.host.show();
     f.pickNextPort();
-    QTest::mouseClick(f.host.OkButton(), Qt::LeftButton);
+    QTest::mouseClick(f.host.okButton(), Qt::LeftButton);
     EXPECT_EQ(control.puts, (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
     EXPECT_EQ(f.host.result(), QDialog::Accepted);
     EXPECT_FALSE(f.host.isVisible());
@@ -115,29 +115,29 @@ TEST(PageHost, AFailureIsShownWithItsNumberAndKeepsTheWindowOpen) {
     Fixture f;
     FakeControl control;
     control.failSettingsPut = DispatchError{380, QStringLiteral("Invalid property value")};
-    ASSERT_TRUE(f.host.SetObjects({&control}));
+    ASSERT_TRUE(f.host.setObjects({&control}));
     f.host.show();
-    f.host.Tabs()->setCurrentIndex(0);
+    f.host.tabs()->setCurrentIndex(0);
     f.pickNextPort();
-    QTest::mouseClick(f.host.OkButton(), Qt::LeftButton);
+    QTest::mouseClick(f.host.okButton(), Qt::LeftButton);
     ASSERT_EQ(f.shownErrors.size(), 1);
     EXPECT_EQ(f.shownErrors.first().number, 380);
     EXPECT_EQ(f.shownErrors.first().description, QStringLiteral("Invalid property value"));
     EXPECT_TRUE(f.host.isVisible());
-    EXPECT_EQ(f.host.Tabs()->currentWidget(), f.port);
+    EXPECT_EQ(f.host.tabs()->currentWidget(), f.port);
     // A failed Apply keeps the page's changed state.
     EXPECT_TRUE(f.port->IsChanged());
-    EXPECT_TRUE(f.host.ApplyButton()->isEnabled());
+    EXPECT_TRUE(f.host.applyButton()->isEnabled());
 }
 
 TEST(PageHost, CancelWritesNothing) {
     Fixture f;
     FakeControl control;
-    ASSERT_TRUE(f.host.SetObjects({&control}));
+    ASSERT_TRUE(f.host.setObjects({&control}));
     f.host.show();
     f.typeCaption(QStringLiteral("Tank"));
     f.pickNextPort();
-    QTest::mouseClick(f.host.CancelButton(), Qt::LeftButton);
+    QTest::mouseClick(f.host.cancelButton(), Qt::LeftButton);
     EXPECT_EQ(f.host.result(), QDialog::Rejected);
     EXPECT_TRUE(control.puts.isEmpty());
 }
@@ -146,7 +146,7 @@ TEST(PageHost, ShowsAFailureWhileLoading) {
     Fixture f;
     FakeControl control;
     control.failCommPortGet = DispatchError{68, QStringLiteral("Device unavailable")};
-    EXPECT_FALSE(f.host.SetObjects({&control}));
+    EXPECT_FALSE(f.host.setObjects({&control}));
     ASSERT_FALSE(f.shownErrors.isEmpty());
     EXPECT_EQ(f.shownErrors.first().number, 68);
 }
@@ -176,8 +176,8 @@ void typeAndLeave(Fixture& f, int number, const QString& text, Leave leave) {
     f.host.show();
     f.host.activateWindow();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&f.host));
-    f.host.Tabs()->setCurrentWidget(f.port);
-    QComboBox* combo = f.port->Combo(number);
+    f.host.tabs()->setCurrentWidget(f.port);
+    QComboBox* combo = f.port->combo(number);
     combo->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(combo->lineEdit()->hasFocus());
     combo->lineEdit()->selectAll();
@@ -192,10 +192,10 @@ void typeAndLeave(Fixture& f, int number, const QString& text, Leave leave) {
         QTest::keyClick(combo->lineEdit(), Qt::Key_Return);
         break;
     case Leave::Apply:
-        QTest::mouseClick(f.host.ApplyButton(), Qt::LeftButton);
+        QTest::mouseClick(f.host.applyButton(), Qt::LeftButton);
         break;
     case Leave::Ok:
-        QTest::mouseClick(f.host.OkButton(), Qt::LeftButton);
+        QTest::mouseClick(f.host.okButton(), Qt::LeftButton);
         break;
     }
 }
@@ -210,12 +210,12 @@ TEST(PageHost, TypedTextThatMatchesAnItemIsNoPickWhenTheListIsLeft) {
         SCOPED_TRACE(name(leave));
         Fixture f;
         FakeControl control(0, QStringLiteral("9600,e,7,1"));
-        ASSERT_TRUE(f.host.SetObjects({&control}));
+        ASSERT_TRUE(f.host.setObjects({&control}));
         typeAndLeave(f, 2, QStringLiteral("19200"), leave);
         EXPECT_FALSE(f.port->IsChanged());
-        EXPECT_FALSE(f.host.ApplyButton()->isEnabled());
-        EXPECT_EQ(f.port->Combo(2)->currentIndex(), -1);
-        EXPECT_EQ(f.port->Combo(2)->currentText(), QStringLiteral("19200"));
+        EXPECT_FALSE(f.host.applyButton()->isEnabled());
+        EXPECT_EQ(f.port->combo(2)->currentIndex(), -1);
+        EXPECT_EQ(f.port->combo(2)->currentText(), QStringLiteral("19200"));
         EXPECT_TRUE(control.puts.isEmpty());
     }
 }
@@ -227,11 +227,11 @@ TEST(PageHost, TypedBaudTextWritesNoSettingsAtApplyOrOk) {
         SCOPED_TRACE(name(leave));
         Fixture f;
         FakeControl control(0, QStringLiteral("9600,e,7,1"));
-        ASSERT_TRUE(f.host.SetObjects({&control}));
-        f.host.Tabs()->setCurrentWidget(f.port);
+        ASSERT_TRUE(f.host.setObjects({&control}));
+        f.host.tabs()->setCurrentWidget(f.port);
         f.pickNextPort();
-        QTest::keyClick(f.port->Combo(3), Qt::Key_Down);
-        ASSERT_EQ(f.port->Combo(3)->currentText(), QStringLiteral("8"));
+        QTest::keyClick(f.port->combo(3), Qt::Key_Down);
+        ASSERT_EQ(f.port->combo(3)->currentText(), QStringLiteral("8"));
         typeAndLeave(f, 2, QStringLiteral("4800"), leave);
         EXPECT_EQ(control.puts, QStringList{QStringLiteral("CommPort=1")});
         EXPECT_EQ(control.settings, QStringLiteral("9600,e,7,1"));
