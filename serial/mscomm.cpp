@@ -27,7 +27,7 @@ namespace varnok {
 namespace {
 
 [[noreturn]] void throwCommError(int number, const QString& detail = QString()) {
-    QString text = Comm_Error_Text(number);
+    QString text = commErrorText(number);
     if (!detail.isEmpty()) {
         text += QStringLiteral(": ") + detail;
     }
@@ -99,7 +99,7 @@ public:
             path = canonical;
         }
 #endif
-        pty_ = Is_Pseudo_Terminal(path);
+        pty_ = isPseudoTerminal(path);
         // Open with the plain 8N1 format, then apply the settings one by one, each checked: QSerialPort
         // passes over a format the device refuses while opening.
         port_.setPortName(path);
@@ -116,7 +116,7 @@ public:
 #ifdef Q_OS_UNIX
             probe = probeDevice(path);
 #endif
-            throwCommError(Open_Error_Number(error, probe), QStringLiteral("%1 (%2)").arg(device, reason));
+            throwCommError(openErrorNumber(error, probe), QStringLiteral("%1 (%2)").arg(device, reason));
         }
 #ifdef Q_OS_UNIX
         // QSerialPort's lock file is keyed by name and root passes its exclusive mode; an advisory lock on
@@ -337,7 +337,7 @@ private:
 
 } // namespace
 
-QString Comm_Error_Text(int number) {
+QString commErrorText(int number) {
     switch (number) {
     case commerr::InvalidPropertyValue:
         return QStringLiteral("Invalid property value");
@@ -382,7 +382,7 @@ SettingsFields settingsFields(const QString& text) {
     return f;
 }
 
-LineSettings Parse_Settings(const QString& text) {
+LineSettings parseSettings(const QString& text) {
     const SettingsFields f = settingsFields(text);
     if (!f.hasComma || !f.separated) {
         badSettings(text, QStringLiteral("four fields baud,parity,data,stop are needed, parity and data bits "
@@ -425,7 +425,7 @@ LineSettings Parse_Settings(const QString& text) {
     return s;
 }
 
-QString Device_For_Port(int portNumber) {
+QString deviceForPort(int portNumber) {
     const QString mapped = qEnvironmentVariable(QStringLiteral("VARNOK_COM%1").arg(portNumber).toLatin1());
     if (!mapped.isEmpty()) {
         return mapped;
@@ -437,7 +437,7 @@ QString Device_For_Port(int portNumber) {
 #endif
 }
 
-bool Is_Pseudo_Terminal(const QString& device) {
+bool isPseudoTerminal(const QString& device) {
 #ifdef Q_OS_UNIX
     const QString canonical = QFileInfo(device).canonicalFilePath();
     if (canonical.startsWith(QLatin1String("/dev/pts/"))) {
@@ -456,7 +456,7 @@ bool Is_Pseudo_Terminal(const QString& device) {
 #endif
 }
 
-int Open_Error_Number(QSerialPort::SerialPortError error, int probeErrno) {
+int openErrorNumber(QSerialPort::SerialPortError error, int probeErrno) {
 #ifdef Q_OS_UNIX
     switch (probeErrno) {
     case 0:
@@ -497,7 +497,7 @@ int Open_Error_Number(QSerialPort::SerialPortError error, int probeErrno) {
     }
 }
 
-std::unique_ptr<LineBackend> Make_Serial_Backend() {
+std::unique_ptr<LineBackend> makeSerialBackend() {
     return std::make_unique<SerialLine>();
 }
 
@@ -532,7 +532,7 @@ QString MSComm::Settings() const {
 }
 
 void MSComm::setSettings(const QString& text) {
-    const LineSettings parsed = Parse_Settings(text);
+    const LineSettings parsed = parseSettings(text);
     if (backend_->isOpen()) {
         backend_->applySettings(parsed); // a refusal leaves the previous settings in force
     }
@@ -552,7 +552,7 @@ void MSComm::setPortOpen(bool open) {
     if (backend_->isOpen()) {
         throwCommError(commerr::PortAlreadyOpen);
     }
-    backend_->open(Device_For_Port(commPort_), lineSettings_);
+    backend_->open(deviceForPort(commPort_), lineSettings_);
 }
 
 void MSComm::setOutput(const QString& text) {
@@ -584,7 +584,7 @@ void MSComm::setBackend(std::unique_ptr<LineBackend> backend) {
         backend_->close();
         backend_->disconnect(this);
     }
-    backend_ = backend ? std::move(backend) : Make_Serial_Backend();
+    backend_ = backend ? std::move(backend) : makeSerialBackend();
     connect(backend_.get(), &LineBackend::readyRead, this, &MSComm::onReadyRead);
     connect(backend_.get(), &LineBackend::lineError, this, &MSComm::onLineError);
 }

@@ -33,7 +33,7 @@ inline constexpr short LineFailed = 1000; // the open line failed (device gone) 
 } // namespace commevent
 
 // The fixed text of an error number of the table above (the raised text adds the device and the reason).
-QString Comm_Error_Text(int number);
+QString commErrorText(int number);
 
 // A parsed settings text "baud,parity,data,stop".
 struct LineSettings {
@@ -58,19 +58,19 @@ struct SettingsFields {
 SettingsFields settingsFields(const QString& text);
 
 // Parses and validates a settings text; throws VarnokError 380 for a text the component cannot use.
-LineSettings Parse_Settings(const QString& text);
+LineSettings parseSettings(const QString& text);
 
 // The device that port number n (1 to 4) names: VARNOK_COM<n> when set and not empty, else /dev/ttyS<n-1>
 // (COM<n> on Windows).
-QString Device_For_Port(int portNumber);
+QString deviceForPort(int portNumber);
 
 // Whether a device (path or symlink) is a pseudo-terminal: one carries bytes, not a character format, so
 // only the baud rate is applied to it.
-bool Is_Pseudo_Terminal(const QString& device);
+bool isPseudoTerminal(const QString& device);
 
 // The number for a failed open: QSerialPort's error, and the system's error number from opening the device
 // node once more (0: the node opens and is a terminal).
-int Open_Error_Number(QSerialPort::SerialPortError error, int probeErrno);
+int openErrorNumber(QSerialPort::SerialPortError error, int probeErrno);
 
 // What the component needs of a line. Implementations signal readyRead() on the thread they live on.
 class LineBackend : public QObject {
@@ -95,7 +95,7 @@ signals:
 };
 
 // The QSerialPort-backed line.
-std::unique_ptr<LineBackend> Make_Serial_Backend();
+std::unique_ptr<LineBackend> makeSerialBackend();
 
 class MSComm : public QObject {
     Q_OBJECT

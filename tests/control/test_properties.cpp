@@ -87,7 +87,7 @@ TEST_F(Properties, CommPortPutAtRunTimeReopensAnOpenPort) {
     EXPECT_EQ(driver->comm().CommPort(), 3);
     EXPECT_TRUE(driver->comm().PortOpen());
     // Closed once on the old port, opened once on the new one.
-    EXPECT_EQ(line->calls, QStringList({"close", "open " + Device_For_Port(3)}));
+    EXPECT_EQ(line->calls, QStringList({"close", "open " + deviceForPort(3)}));
 
     // Out of range: the number stays, the port is closed and reopened, the notification still goes out.
     host.clear();
@@ -96,7 +96,7 @@ TEST_F(Properties, CommPortPutAtRunTimeReopensAnOpenPort) {
         driver->setCommPort(v);
         EXPECT_EQ(driver->CommPort(), COM3);
         EXPECT_TRUE(driver->comm().PortOpen());
-        EXPECT_EQ(line->calls, QStringList({"close", "open " + Device_For_Port(3)})) << v;
+        EXPECT_EQ(line->calls, QStringList({"close", "open " + deviceForPort(3)})) << v;
     }
     EXPECT_EQ(host.log, QStringList({"changed CommPort", "changed CommPort"}));
 

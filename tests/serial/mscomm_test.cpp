@@ -150,7 +150,7 @@ TEST(SerialSettings, AcceptsEveryWellFormedText) {
     for (const GoodSettings& c : cases) {
         SCOPED_TRACE(c.text);
         LineSettings s;
-        ASSERT_NO_THROW(s = Parse_Settings(QString::fromLatin1(c.text)));
+        ASSERT_NO_THROW(s = parseSettings(QString::fromLatin1(c.text)));
         EXPECT_EQ(s.baud, c.baud);
         EXPECT_EQ(s.parity, c.parity);
         EXPECT_EQ(s.dataBits, c.dataBits);
@@ -229,7 +229,7 @@ TEST(SerialSettings, RejectsEveryOtherTextWith380) {
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         try {
-            Parse_Settings(QString::fromLatin1(text));
+            parseSettings(QString::fromLatin1(text));
             ADD_FAILURE() << "accepted";
         } catch (const VarnokError& e) {
             EXPECT_EQ(e.number(), commerr::InvalidPropertyValue);
@@ -237,9 +237,9 @@ TEST(SerialSettings, RejectsEveryOtherTextWith380) {
         }
     }
     // Digits of other scripts are not decimal digits here.
-    EXPECT_EQ(errorNumber([] { Parse_Settings(QStringLiteral("\u0669\u0666\u0660\u0660,e,7,1")); }),
+    EXPECT_EQ(errorNumber([] { parseSettings(QStringLiteral("\u0669\u0666\u0660\u0660,e,7,1")); }),
               commerr::InvalidPropertyValue);
-    EXPECT_EQ(errorNumber([] { Parse_Settings(QStringLiteral("9600,\u00e9,7,1")); }),
+    EXPECT_EQ(errorNumber([] { parseSettings(QStringLiteral("9600,\u00e9,7,1")); }),
               commerr::InvalidPropertyValue);
 }
 
@@ -292,7 +292,7 @@ TEST(SerialSettings, AssembledAndMangledTextsParseOrFailWith380) {
         }
         SCOPED_TRACE(text.toStdString());
         try {
-            const LineSettings s = Parse_Settings(text);
+            const LineSettings s = parseSettings(text);
             ++parsed;
             if (!mangled) {
                 EXPECT_TRUE(good);
@@ -315,16 +315,16 @@ TEST(SerialSettings, AssembledAndMangledTextsParseOrFailWith380) {
 TEST(SerialDevice, PortNumberNamesTheMappedDeviceOrTheSystemOne) {
     {
         ScopedEnv com2("VARNOK_COM2", "/dev/ttyUSB7");
-        EXPECT_EQ(Device_For_Port(2), QStringLiteral("/dev/ttyUSB7"));
+        EXPECT_EQ(deviceForPort(2), QStringLiteral("/dev/ttyUSB7"));
     }
     {
         ScopedEnv com3("VARNOK_COM3", "");
-        EXPECT_EQ(Device_For_Port(3), QStringLiteral("/dev/ttyS2"));
+        EXPECT_EQ(deviceForPort(3), QStringLiteral("/dev/ttyS2"));
     }
     qunsetenv("VARNOK_COM4");
-    EXPECT_EQ(Device_For_Port(4), QStringLiteral("/dev/ttyS3"));
+    EXPECT_EQ(deviceForPort(4), QStringLiteral("/dev/ttyS3"));
     qunsetenv("VARNOK_COM1");
-    EXPECT_EQ(Device_For_Port(1), QStringLiteral("/dev/ttyS0"));
+    EXPECT_EQ(deviceForPort(1), QStringLiteral("/dev/ttyS0"));
 }
 
 TEST(SerialDevice, RecognisesPseudoTerminalsAlsoBehindSymlinks) {
@@ -338,11 +338,11 @@ TEST(SerialDevice, RecognisesPseudoTerminalsAlsoBehindSymlinks) {
     ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
     plain.close();
 
-    EXPECT_TRUE(Is_Pseudo_Terminal(pty.slavePath()));
-    EXPECT_TRUE(Is_Pseudo_Terminal(link));
-    EXPECT_FALSE(Is_Pseudo_Terminal(QStringLiteral("/dev/null")));
-    EXPECT_FALSE(Is_Pseudo_Terminal(file));
-    EXPECT_FALSE(Is_Pseudo_Terminal(dir.filePath(QStringLiteral("missing"))));
+    EXPECT_TRUE(isPseudoTerminal(pty.slavePath()));
+    EXPECT_TRUE(isPseudoTerminal(link));
+    EXPECT_FALSE(isPseudoTerminal(QStringLiteral("/dev/null")));
+    EXPECT_FALSE(isPseudoTerminal(file));
+    EXPECT_FALSE(isPseudoTerminal(dir.filePath(QStringLiteral("missing"))));
 }
 
 TEST(SerialDevice, OpenFailuresMapToTheirNumbers) {
@@ -372,7 +372,7 @@ TEST(SerialDevice, OpenFailuresMapToTheirNumbers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.qtError << " / " << std::strerror(c.probeErrno));
-        EXPECT_EQ(Open_Error_Number(c.qtError, c.probeErrno), c.number);
+        EXPECT_EQ(openErrorNumber(c.qtError, c.probeErrno), c.number);
     }
 }
 
@@ -383,11 +383,11 @@ TEST(SerialDevice, EveryNumberHasItsOwnText) {
                            commerr::WriteFailed,          commerr::OpenFailed};
     QStringList texts;
     for (int n : numbers) {
-        texts << Comm_Error_Text(n);
+        texts << commErrorText(n);
     }
     texts.removeDuplicates();
     EXPECT_EQ(texts.size(), static_cast<int>(std::size(numbers)));
-    EXPECT_EQ(Comm_Error_Text(commerr::DeviceInUse), QStringLiteral("Device in use"));
+    EXPECT_EQ(commErrorText(commerr::DeviceInUse), QStringLiteral("Device in use"));
 }
 
 // ---------------------------------------------------------------------------------------------------------
