@@ -5,7 +5,7 @@
 
 namespace varnok::test {
 
-QString Sim_Program() {
+QString simProgram() {
     const QString dir = qEnvironmentVariable("VARNOK_TEST_BIN");
     if (!dir.isEmpty()) {
         const QString path = QDir(dir).filePath(QStringLiteral("idec-sim"));
@@ -22,9 +22,9 @@ SimProcess::~SimProcess() {
 
 bool SimProcess::start(const QStringList& arguments, QString* error) {
     process_.setProcessChannelMode(QProcess::SeparateChannels);
-    process_.start(Sim_Program(), arguments);
+    process_.start(simProgram(), arguments);
     if (!process_.waitForStarted(10000)) {
-        *error = QStringLiteral("cannot start %1: %2").arg(Sim_Program(), process_.errorString());
+        *error = QStringLiteral("cannot start %1: %2").arg(simProgram(), process_.errorString());
         return false;
     }
     const QByteArray prefix("idec-sim: listening on ");

@@ -10,7 +10,7 @@
 namespace varnok::test {
 
 // The simulator program next to the test programs (VARNOK_TEST_BIN), else the one this build made.
-QString Sim_Program();
+QString simProgram();
 
 class SimProcess {
 public:
