@@ -79,6 +79,23 @@ int hexValue(QChar c) {
     return -1;
 }
 
+// The escapes of a quoted text besides \u: the letter after the backslash and the character it stands for.
+struct Escape {
+    char16_t letter;
+    char16_t character;
+};
+constexpr Escape kEscapes[] = {{u'"', u'"'}, {u'\\', u'\\'}, {u'n', u'\n'}, {u'r', u'\r'}, {u't', u'\t'}};
+
+// The escape whose letter or character (`field`) is `c`, or nullptr.
+const Escape* findEscape(char16_t Escape::*field, QChar c) {
+    for (const Escape& escape : kEscapes) {
+        if (escape.*field == c.unicode()) {
+            return &escape;
+        }
+    }
+    return nullptr;
+}
+
 // Reads a quoted text starting at text[0] == '"'. Fills `value`, or `reason` on failure.
 bool parseText(QStringView text, QString* value, QString* reason) {
     QString out;
@@ -104,40 +121,25 @@ bool parseText(QStringView text, QString* value, QString* reason) {
         }
         const QChar e = text[pos + 1];
         pos += 2;
-        switch (e.unicode()) {
-        case '"':
-            out += QLatin1Char('"');
-            break;
-        case '\\':
-            out += QLatin1Char('\\');
-            break;
-        case 'n':
-            out += QLatin1Char('\n');
-            break;
-        case 'r':
-            out += QLatin1Char('\r');
-            break;
-        case 't':
-            out += QLatin1Char('\t');
-            break;
-        case 'u': {
-            int code = 0;
-            for (int i = 0; i < 4; ++i) {
-                const int digit = pos + i < text.size() ? hexValue(text[pos + i]) : -1;
-                if (digit < 0) {
-                    *reason = QStringLiteral("\\u needs four hexadecimal digits");
-                    return false;
-                }
-                code = code * 16 + digit;
-            }
-            pos += 4;
-            out += QChar(char16_t(code));
-            break;
+        if (const Escape* escape = findEscape(&Escape::letter, e)) {
+            out += QChar(escape->character);
+            continue;
         }
-        default:
+        if (e != QLatin1Char('u')) {
             *reason = QStringLiteral("unknown escape \\%1 in a text").arg(e);
             return false;
         }
+        int code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = pos + i < text.size() ? hexValue(text[pos + i]) : -1;
+            if (digit < 0) {
+                *reason = QStringLiteral("\\u needs four hexadecimal digits");
+                return false;
+            }
+            code = code * 16 + digit;
+        }
+        pos += 4;
+        out += QChar(char16_t(code));
     }
     for (; pos < text.size(); ++pos) {
         if (!isBlank(text[pos])) {
@@ -460,24 +462,10 @@ QString escapeText(const QString& text) {
     out += QLatin1Char('"');
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
-        switch (c.unicode()) {
-        case '"':
-            out += QStringLiteral("\\\"");
+        if (const Escape* escape = findEscape(&Escape::character, c)) {
+            out += QLatin1Char('\\');
+            out += QChar(escape->letter);
             continue;
-        case '\\':
-            out += QStringLiteral("\\\\");
-            continue;
-        case '\n':
-            out += QStringLiteral("\\n");
-            continue;
-        case '\r':
-            out += QStringLiteral("\\r");
-            continue;
-        case '\t':
-            out += QStringLiteral("\\t");
-            continue;
-        default:
-            break;
         }
         const bool pairedHigh = c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
         if (pairedHigh) {
