@@ -338,32 +338,28 @@ private:
 } // namespace
 
 QString commErrorText(int number) {
-    switch (number) {
-    case commerr::InvalidPropertyValue:
-        return QStringLiteral("Invalid property value");
-    case commerr::PortOpen:
-        return QStringLiteral("Operation not valid while the port is open");
-    case commerr::InvalidPortNumber:
-        return QStringLiteral("Invalid port number");
-    case commerr::PortAlreadyOpen:
-        return QStringLiteral("Port already open");
-    case commerr::DeviceNotFound:
-        return QStringLiteral("Device not found");
-    case commerr::PermissionDenied:
-        return QStringLiteral("Permission denied");
-    case commerr::DeviceInUse:
-        return QStringLiteral("Device in use");
-    case commerr::PortNotOpen:
-        return QStringLiteral("Port not open");
-    case commerr::FormatRefused:
-        return QStringLiteral("Line format refused");
-    case commerr::WriteFailed:
-        return QStringLiteral("Write failed");
-    case commerr::OpenFailed:
-        return QStringLiteral("Open failed");
-    default:
-        return QStringLiteral("Serial port error %1").arg(number);
+    static constexpr struct {
+        int number;
+        const char* text;
+    } kTexts[] = {
+        {commerr::InvalidPropertyValue, "Invalid property value"},
+        {commerr::PortOpen, "Operation not valid while the port is open"},
+        {commerr::InvalidPortNumber, "Invalid port number"},
+        {commerr::PortAlreadyOpen, "Port already open"},
+        {commerr::DeviceNotFound, "Device not found"},
+        {commerr::PermissionDenied, "Permission denied"},
+        {commerr::DeviceInUse, "Device in use"},
+        {commerr::PortNotOpen, "Port not open"},
+        {commerr::FormatRefused, "Line format refused"},
+        {commerr::WriteFailed, "Write failed"},
+        {commerr::OpenFailed, "Open failed"},
+    };
+    for (const auto& entry : kTexts) {
+        if (entry.number == number) {
+            return QString::fromLatin1(entry.text);
+        }
     }
+    return QStringLiteral("Serial port error %1").arg(number);
 }
 
 SettingsFields settingsFields(const QString& text) {
