@@ -180,27 +180,29 @@ Controller::Controller(std::set<int> devices) : devices_(std::move(devices)) {
     }
 }
 
-QByteArray Controller::errorReply(int device, const QByteArray& code) {
+namespace {
+
+// ACK, the device, the status character ('0' good, '2' error), `body`, the block check code and CR.
+QByteArray replyFrame(int device, char status, const QByteArray& body) {
     QByteArray reply;
+    reply.reserve(body.size() + 7);
     reply += ACK;
     reply += hex2(std::uint8_t(device));
-    reply += '2';
-    reply += code;
+    reply += status;
+    reply += body;
     reply += hex2(xorOf(reply));
     reply += CR;
     return reply;
 }
 
+} // namespace
+
+QByteArray Controller::errorReply(int device, const QByteArray& code) {
+    return replyFrame(device, '2', code);
+}
+
 QByteArray Controller::goodReply(int device, const QByteArray& data) {
-    QByteArray reply;
-    reply.reserve(data.size() + 7);
-    reply += ACK;
-    reply += hex2(std::uint8_t(device));
-    reply += '0';
-    reply += data;
-    reply += hex2(xorOf(reply));
-    reply += CR;
-    return reply;
+    return replyFrame(device, '0', data);
 }
 
 Answer Controller::refuse(int device, const char* code) {
