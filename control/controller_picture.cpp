@@ -2,9 +2,18 @@
 
 #include <QLinearGradient>
 #include <QPainter>
-#include <QPainterPath>
 
 namespace varnok {
+
+QPainterPath connectorShell(const QRectF& rect, qreal inset) {
+    QPainterPath shell;
+    shell.moveTo(rect.topLeft());
+    shell.lineTo(rect.topRight());
+    shell.lineTo(rect.right() - rect.width() * inset, rect.bottom());
+    shell.lineTo(rect.left() + rect.width() * inset, rect.bottom());
+    shell.closeSubpath();
+    return shell;
+}
 
 QRectF paintController(QPainter& p, const QRectF& body) {
     p.save();
@@ -67,15 +76,9 @@ QRectF paintController(QPainter& p, const QRectF& body) {
 
     // Serial socket: a D-shaped shell with two rows of pins.
     const QRectF socket(x + w * 0.25, display.bottom() + h * 0.06, w * 0.5, h * 0.1);
-    QPainterPath shell;
-    shell.moveTo(socket.topLeft());
-    shell.lineTo(socket.topRight());
-    shell.lineTo(socket.right() - socket.width() * 0.07, socket.bottom());
-    shell.lineTo(socket.left() + socket.width() * 0.07, socket.bottom());
-    shell.closeSubpath();
     p.setBrush(QColor(0xb0, 0xb6, 0xbe));
     p.setPen(QPen(outline, qMax<qreal>(0.5, line * 0.7)));
-    p.drawPath(shell);
+    p.drawPath(connectorShell(socket, 0.07));
     p.setBrush(QColor(0x30, 0x30, 0x30));
     p.setPen(Qt::NoPen);
     const qreal pin = qMax<qreal>(0.4, w * 0.0115);

@@ -74,15 +74,9 @@ protected:
         p.setPen(QPen(QColor(0x90, 0x90, 0x98), w * 0.025, Qt::SolidLine, Qt::RoundCap));
         p.drawPath(cable);
 
-        QPainterPath shell;
-        shell.moveTo(plug.topLeft());
-        shell.lineTo(plug.topRight());
-        shell.lineTo(plug.right() - plug.width() * 0.14, plug.bottom());
-        shell.lineTo(plug.left() + plug.width() * 0.14, plug.bottom());
-        shell.closeSubpath();
         p.setPen(QPen(QColor(0x20, 0x20, 0x20), qMax<qreal>(1.0, w / 60)));
         p.setBrush(QColor(0x88, 0x88, 0x98));
-        p.drawPath(shell);
+        p.drawPath(connectorShell(plug, 0.14));
         p.setBrush(QColor(0xE8, 0xD0, 0x60));
         p.setPen(Qt::NoPen);
         for (int row = 0; row < 2; ++row) {

@@ -7,7 +7,7 @@
 
 namespace varnok::pages {
 
-ONCGeneral::ONCGeneral(QWidget* parent) : PropertyPageBase(parent) {
+ONCGeneral::ONCGeneral(QWidget* parent) : PropertyPageBase(parent, QStringLiteral("General")) {
     setObjectName(QStringLiteral("ONCGeneral"));
 
     Label1 = new QLabel(QStringLiteral("Caption :"), this);

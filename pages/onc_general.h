@@ -13,7 +13,6 @@ class ONCGeneral : public PropertyPageBase {
 public:
     explicit ONCGeneral(QWidget* parent = nullptr);
 
-    QString Caption() const override { return QStringLiteral("General"); }
     bool SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) override;
     bool Apply(platform::DispatchError* error) override;
 

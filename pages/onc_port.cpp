@@ -58,7 +58,7 @@ int parityIndex(const QString& letter) {
 
 } // namespace
 
-ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
+ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent, QStringLiteral("Port Settings")) {
     setObjectName(QStringLiteral("ONCPort"));
 
     Frame1 = new QGroupBox(QStringLiteral("Communication Port Settings  :"), this);

@@ -18,7 +18,6 @@ class ONCPort : public PropertyPageBase {
 public:
     explicit ONCPort(QWidget* parent = nullptr);
 
-    QString Caption() const override { return QStringLiteral("Port Settings"); }
     bool SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) override;
     bool Apply(platform::DispatchError* error) override;
 

@@ -4,7 +4,8 @@
 
 namespace varnok::pages {
 
-PropertyPageBase::PropertyPageBase(QWidget* parent) : QWidget(parent) {
+PropertyPageBase::PropertyPageBase(QWidget* parent, const QString& caption)
+    : QWidget(parent), caption_(caption) {
     // Every page measures 4800 x 3600 twips.
     setFixedSize(twipsSize(this, 4800, 3600));
 }

@@ -10,9 +10,11 @@ namespace varnok::pages {
 
 class PropertyPageBase : public QWidget, public platform::IPropertyPage {
 public:
-    explicit PropertyPageBase(QWidget* parent);
+    // `caption` is the title of the page's tab.
+    PropertyPageBase(QWidget* parent, const QString& caption);
 
     QWidget* Widget() override { return this; }
+    QString Caption() const override { return caption_; }
     void SetPageSite(platform::IPropertyPageSite* site) override { site_ = site; }
     bool IsChanged() const override { return changed_; }
     void ClearChanged() override { setChanged(false); }
@@ -29,6 +31,7 @@ protected:
     void reportError(const platform::DispatchError& error);
 
 private:
+    QString caption_;
     platform::IPropertyPageSite* site_ = nullptr;
     QList<platform::IDispatch*> selected_;
     bool changed_ = false;

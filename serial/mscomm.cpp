@@ -251,22 +251,17 @@ private:
         if (!port_.setDataBits(static_cast<QSerialPort::DataBits>(s.dataBits))) {
             refused(QStringLiteral("%1 data bits").arg(s.dataBits));
         }
+        // The parity letters and QSerialPort's values for them.
+        static constexpr std::pair<char, QSerialPort::Parity> kParities[] = {{'E', QSerialPort::EvenParity},
+                                                                             {'O', QSerialPort::OddParity},
+                                                                             {'N', QSerialPort::NoParity},
+                                                                             {'M', QSerialPort::MarkParity},
+                                                                             {'S', QSerialPort::SpaceParity}};
         QSerialPort::Parity parity = QSerialPort::NoParity;
-        switch (s.parity) {
-        case 'E':
-            parity = QSerialPort::EvenParity;
-            break;
-        case 'O':
-            parity = QSerialPort::OddParity;
-            break;
-        case 'M':
-            parity = QSerialPort::MarkParity;
-            break;
-        case 'S':
-            parity = QSerialPort::SpaceParity;
-            break;
-        default:
-            break;
+        for (const auto& [letter, value] : kParities) {
+            if (letter == s.parity) {
+                parity = value;
+            }
         }
         if (!port_.setParity(parity)) {
             refused(QStringLiteral("parity %1").arg(QLatin1Char(s.parity)));

@@ -5,6 +5,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
+#include <utility>
 
 namespace idecsim {
 
@@ -22,24 +23,14 @@ int bitsPerChar(const QString& format) {
 }
 
 QString FaultDecision::describe() const {
+    const std::pair<bool, const char*> faults[] = {
+        {error, "error"}, {drop, "drop"},   {corruptBcc, "corrupt-bcc"},
+        {noise, "noise"}, {delay, "delay"}, {split, "split"}};
     QStringList names;
-    if (error) {
-        names << QStringLiteral("error");
-    }
-    if (drop) {
-        names << QStringLiteral("drop");
-    }
-    if (corruptBcc) {
-        names << QStringLiteral("corrupt-bcc");
-    }
-    if (noise) {
-        names << QStringLiteral("noise");
-    }
-    if (delay) {
-        names << QStringLiteral("delay");
-    }
-    if (split) {
-        names << QStringLiteral("split");
+    for (const auto& [drawn, name] : faults) {
+        if (drawn) {
+            names << QLatin1String(name);
+        }
     }
     return names.join(QLatin1Char(' '));
 }
