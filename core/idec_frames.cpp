@@ -311,44 +311,39 @@ QString Build_Write_Frame(const QString& device, const QString& dataType, const 
                       Leading_Number(lenght), dataField);
 }
 
+namespace {
+
+// The letters of inputs and outputs (I i Q q) and the data types they are sent as (X x Y y).
+struct Alias {
+    QString alias;
+    QString sent;
+};
+const Alias kAliases[] = {{QStringLiteral("I"), QStringLiteral("X")},
+                          {QStringLiteral("i"), QStringLiteral("x")},
+                          {QStringLiteral("Q"), QStringLiteral("Y")},
+                          {QStringLiteral("q"), QStringLiteral("y")}};
+
+} // namespace
+
 bool Alias_Forward(QString& dataType) {
-    if (dataType.size() != 1) {
-        return false;
+    for (const Alias& a : kAliases) {
+        if (dataType == a.alias) {
+            dataType = a.sent;
+            return true;
+        }
     }
-    switch (dataType.front().unicode()) {
-    case u'I':
-        dataType = QStringLiteral("X");
-        return true;
-    case u'i':
-        dataType = QStringLiteral("x");
-        return true;
-    case u'Q':
-        dataType = QStringLiteral("Y");
-        return true;
-    case u'q':
-        dataType = QStringLiteral("y");
-        return true;
-    default:
-        return false;
-    }
+    return false;
 }
 
 QString Map_DataType_Back(const QString& dataType, bool aliasFlag) {
-    if (!aliasFlag || dataType.size() != 1) {
-        return dataType;
+    if (aliasFlag) {
+        for (const Alias& a : kAliases) {
+            if (dataType == a.sent) {
+                return a.alias;
+            }
+        }
     }
-    switch (dataType.front().unicode()) {
-    case u'X':
-        return QStringLiteral("I");
-    case u'x':
-        return QStringLiteral("i");
-    case u'Y':
-        return QStringLiteral("Q");
-    case u'y':
-        return QStringLiteral("q");
-    default:
-        return dataType;
-    }
+    return dataType;
 }
 
 ReplyKind Classify_Reply(const QString& reply) {
