@@ -23,13 +23,12 @@ ONCGeneral::ONCGeneral(QWidget* parent) : PropertyPageBase(parent, QStringLitera
     connect(txtCaption, &QLineEdit::textChanged, this, [this] { captionTextChanged(); });
 }
 
-bool ONCGeneral::SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) {
-    setSelectedControls(objects);
-    if (objects.isEmpty()) {
+bool ONCGeneral::load(platform::DispatchError* error) {
+    if (selectedControls().isEmpty()) {
         return true;
     }
     QVariant caption;
-    if (!platform::getProperty(objects.first(), QStringLiteral("Caption"), &caption, error)) {
+    if (!platform::getProperty(selectedControls().first(), QStringLiteral("Caption"), &caption, error)) {
         return false;
     }
     // The change this raises finds the text equal to the caption and marks nothing.

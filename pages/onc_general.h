@@ -13,12 +13,12 @@ class ONCGeneral : public PropertyPageBase {
 public:
     explicit ONCGeneral(QWidget* parent = nullptr);
 
-    bool SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) override;
     bool Apply(platform::DispatchError* error) override;
 
     QLineEdit* captionEdit() const { return txtCaption; }
 
 private:
+    bool load(platform::DispatchError* error) override;
     void captionTextChanged();
 
     QLabel* Label1 = nullptr;

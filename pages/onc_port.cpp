@@ -120,11 +120,6 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent, QStringLiteral("Por
     INIT_Delay->start();
 }
 
-bool ONCPort::SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) {
-    setSelectedControls(objects);
-    return load(error);
-}
-
 void ONCPort::loadIndex(List list, int index) {
     // The index is remembered before it is selected, so the click handling finds no difference.
     remembered_[list] = static_cast<quint8>(index);

@@ -18,7 +18,6 @@ class ONCPort : public PropertyPageBase {
 public:
     explicit ONCPort(QWidget* parent = nullptr);
 
-    bool SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) override;
     bool Apply(platform::DispatchError* error) override;
 
     // The lists by their number, 1 (port) to 5 (stop bits), as the page names them Combo1 to Combo5.
@@ -29,7 +28,7 @@ private:
     // The lists by role, in the order of Combo1 to Combo5.
     enum List { Port = 0, Baud = 1, Data = 2, Parity = 3, Stop = 4 };
 
-    bool load(platform::DispatchError* error);
+    bool load(platform::DispatchError* error) override;
     // Remembers `index` for the list, selects it, and runs the list's click handling.
     void loadIndex(List list, int index);
     void listClicked(List list);

@@ -10,6 +10,12 @@ PropertyPageBase::PropertyPageBase(QWidget* parent, const QString& caption)
     setFixedSize(twipsSize(this, 4800, 3600));
 }
 
+bool PropertyPageBase::SetObjects(const QList<platform::IDispatch*>& objects,
+                                  platform::DispatchError* error) {
+    selected_ = objects;
+    return load(error);
+}
+
 void PropertyPageBase::setChanged(bool changed) {
     if (changed_ == changed) {
         return;

@@ -321,13 +321,13 @@ private:
         emit lineError();
     }
 
-    QSerialPort port_;
-    LineSettings current_;
-    QString device_;
     bool pty_ = false;
     bool failing_ = false;
     bool draining_ = false;
     bool justRead_ = false; // inside a receive notification, before its first read
+    QSerialPort port_;
+    LineSettings current_; // the settings in force on the open line
+    QString device_;
 };
 
 } // namespace

@@ -61,6 +61,12 @@ int wholeArgument(const QCommandLineParser& parser, const QString& name, int min
     return value;
 }
 
+// An option that takes a rate from 0 to 1 (R), 0 when not given.
+QCommandLineOption rateOption(const char* name, const char* description) {
+    return {QString::fromLatin1(name), QString::fromLatin1(description), QStringLiteral("R"),
+            QStringLiteral("0")};
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -97,24 +103,16 @@ int main(int argc, char** argv) {
          QStringLiteral("MS"), QStringLiteral("100")},
         {QStringLiteral("seed"), QStringLiteral("Seed of the fault draws (default 1)."), QStringLiteral("N"),
          QStringLiteral("1")},
-        {QStringLiteral("drop"), QStringLiteral("Rate of requests carried out whose reply is lost."),
-         QStringLiteral("R"), QStringLiteral("0")},
-        {QStringLiteral("delay"), QStringLiteral("Rate of replies held back by --delay-ms."),
-         QStringLiteral("R"), QStringLiteral("0")},
+        rateOption("drop", "Rate of requests carried out whose reply is lost."),
+        rateOption("delay", "Rate of replies held back by --delay-ms."),
         {QStringLiteral("delay-ms"), QStringLiteral("Hold-back of a delayed reply (default 200)."),
          QStringLiteral("N"), QStringLiteral("200")},
-        {QStringLiteral("corrupt-bcc"), QStringLiteral("Rate of replies sent with a wrong block check code."),
-         QStringLiteral("R"), QStringLiteral("0")},
-        {QStringLiteral("split"), QStringLiteral("Rate of replies sent in 2 to 5 chunks, --split-ms apart."),
-         QStringLiteral("R"), QStringLiteral("0")},
+        rateOption("corrupt-bcc", "Rate of replies sent with a wrong block check code."),
+        rateOption("split", "Rate of replies sent in 2 to 5 chunks, --split-ms apart."),
         {QStringLiteral("split-ms"), QStringLiteral("Pause between the chunks of a split reply (default 5)."),
          QStringLiteral("N"), QStringLiteral("5")},
-        {QStringLiteral("noise"),
-         QStringLiteral("Rate of replies preceded by 1 to 8 random bytes (never CR)."), QStringLiteral("R"),
-         QStringLiteral("0")},
-        {QStringLiteral("error"),
-         QStringLiteral("Rate of requests refused with --error-code instead of being carried out."),
-         QStringLiteral("R"), QStringLiteral("0")},
+        rateOption("noise", "Rate of replies preceded by 1 to 8 random bytes (never CR)."),
+        rateOption("error", "Rate of requests refused with --error-code instead of being carried out."),
         {QStringLiteral("error-code"), QStringLiteral("Code of injected error replies (default 06)."),
          QStringLiteral("CODE"), QStringLiteral("06")},
         {QStringLiteral("baud"),
