@@ -310,28 +310,29 @@ TEST(DecimalText, FloatInTheShortestDigitsThatGiveItBack) {
 // whole; never an exponent; and the text reads back as the same number.
 TEST(DecimalText, PlainAndExactAtEveryMagnitude) {
     const QRegularExpression plain(QStringLiteral("^-?(0|[1-9][0-9]*)(\\.[0-9]*[1-9])?$"));
+    // Writes a double or a float and reads it back as that type.
+    const auto check = [&](auto number) {
+        if (!std::isfinite(number)) {
+            return;
+        }
+        const QString text = Decimal_Text(number);
+        ASSERT_TRUE(plain.match(text).hasMatch()) << text.toStdString();
+        ASSERT_EQ(static_cast<decltype(number)>(Leading_Number(text)), number) << text.toStdString();
+    };
     std::mt19937_64 random(1234);
     for (int round = 0; round < 20000; ++round) {
         // Random bit patterns cover every exponent, subnormals included.
         const std::uint64_t bits = random();
         double value = 0;
         std::memcpy(&value, &bits, sizeof value);
-        if (!std::isfinite(value)) {
-            continue;
-        }
-        const QString text = Decimal_Text(value);
-        ASSERT_TRUE(plain.match(text).hasMatch()) << text.toStdString();
-        ASSERT_EQ(Leading_Number(text), value) << text.toStdString();
-
+        check(value);
         const auto floatBits = static_cast<std::uint32_t>(bits);
         float single = 0;
         std::memcpy(&single, &floatBits, sizeof single);
-        if (!std::isfinite(single)) {
-            continue;
+        check(single);
+        if (HasFatalFailure()) {
+            return;
         }
-        const QString singleText = Decimal_Text(single);
-        ASSERT_TRUE(plain.match(singleText).hasMatch()) << singleText.toStdString();
-        ASSERT_EQ(static_cast<float>(Leading_Number(singleText)), single) << singleText.toStdString();
     }
 }
 

@@ -75,7 +75,9 @@ TEST(PageHost, ApplyIsEnabledWhileAnyPageHoldsChanges) {
     EXPECT_TRUE(f.shownErrors.isEmpty());
 }
 
-TEST(PageHost, OkAfterASuccessfulApplyWritesNothingAgain) {
+// After a successful Apply the host has cleared the page's changed state: neither a second Apply nor OK
+// writes the same values again, while a new pick marks the page anew.
+TEST(PageHost, AfterASuccessfulApplyOnlyANewPickIsWritten) {
     Fixture f;
     FakeControl control;
     ASSERT_TRUE(f.host.setObjects({&control}));
@@ -83,20 +85,18 @@ TEST(PageHost, OkAfterASuccessfulApplyWritesNothingAgain) {
     f.pickNextPort();
     QTest::mouseClick(f.host.applyButton(), Qt::LeftButton);
     ASSERT_EQ(control.puts, (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
-    QTest::mouseClick(f.host.okButton(), Qt::LeftButton);
-    EXPECT_EQ(control.puts, (QStringList{"CommPort=1", "Settings=9600,E,7,1"}));
-    EXPECT_EQ(f.host.result(), QDialog::Accepted);
+    EXPECT_TRUE(f.host.applyChanges());
+    EXPECT_EQ(control.puts.size(), 2);
 
-    // A new pick after the Apply marks the page again.
-    Fixture g;
-    FakeControl other;
-    ASSERT_TRUE(g.host.setObjects({&other}));
-    g.host.show();
-    g.pickNextPort();
-    QTest::mouseClick(g.host.applyButton(), Qt::LeftButton);
-    g.pickNextPort();
-    EXPECT_TRUE(g.port->IsChanged());
-    EXPECT_TRUE(g.host.applyButton()->isEnabled());
+    f.pickNextPort();
+    EXPECT_TRUE(f.port->IsChanged());
+    EXPECT_TRUE(f.host.applyButton()->isEnabled());
+    QTest::mouseClick(f.host.applyButton(), Qt::LeftButton);
+    EXPECT_EQ(control.puts.mid(2), (QStringList{"CommPort=2", "Settings=9600,E,7,1"}));
+
+    QTest::mouseClick(f.host.okButton(), Qt::LeftButton);
+    EXPECT_EQ(control.puts.size(), 4);
+    EXPECT_EQ(f.host.result(), QDialog::Accepted);
 }
 
 TEST(PageHost, OkAppliesOnlyChangedPagesAndCloses) {
