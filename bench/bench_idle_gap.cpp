@@ -92,7 +92,7 @@ QString ms(double ns) {
 int main(int argc, char** argv) {
     double seconds = 30;
     int baud = 0;
-    QString dravik = Program_Folder() + QStringLiteral("/Dravik");
+    QString dravik = programFolder() + QStringLiteral("/Dravik");
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
         if (arg == "--seconds" && i + 1 < argc) {
@@ -128,7 +128,7 @@ int main(int argc, char** argv) {
     PeerProcess program;
     QString ignored;
     QString error;
-    if (!program.Start(
+    if (!program.start(
             dravik, {},
             {QStringLiteral("QT_QPA_PLATFORM=offscreen"),
              QStringLiteral("VARNOK_COM1=%1").arg(QString::fromLocal8Bit(name)),
@@ -147,13 +147,13 @@ int main(int argc, char** argv) {
     std::int64_t firstFrameAt = 0;
     std::int64_t lastFrameAt = 0;
     int frames = 0;
-    const std::int64_t startedAt = Now_Ns();
+    const std::int64_t startedAt = nowNs();
     const std::int64_t end = startedAt + std::int64_t(seconds * 1e9);
     // Dravik has this long to send its first frame (loading the library, opening the window).
     const std::int64_t firstDeadline = startedAt + 20000000000LL;
 
-    while (Now_Ns() < end) {
-        if (frames == 0 && Now_Ns() > firstDeadline) {
+    while (nowNs() < end) {
+        if (frames == 0 && nowNs() > firstDeadline) {
             std::fprintf(stderr, "bench_idle_gap: Dravik sent nothing within 20 s\n");
             return 1;
         }
@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
         if (ready <= 0) {
             continue;
         }
-        const std::int64_t now = Now_Ns();
+        const std::int64_t now = nowNs();
         char buffer[512];
         const ssize_t n = ::read(master, buffer, sizeof buffer);
         if (n <= 0) {
@@ -211,19 +211,19 @@ int main(int argc, char** argv) {
                     break;
                 }
             }
-            replyDoneAt = Now_Ns();
+            replyDoneAt = nowNs();
         }
     }
-    program.Stop();
+    program.stop();
     ::close(master);
     ::close(slave);
 
     std::vector<std::int64_t> sorted = gaps;
-    const LatencyStats s = Summarise(sorted);
+    const LatencyStats s = summarise(sorted);
     out << "## The test window's idle gap (Dravik polling D10-D19, controller answering "
         << (baud > 0 ? QStringLiteral("at the pace of %1 baud").arg(baud) : QStringLiteral("at once"))
         << ")\n\n";
-    out << "Machine: " << Machine_Summary() << "  \n";
+    out << "Machine: " << machineSummary() << "  \n";
     out << "Frames received: " << frames << " in "
         << QString::number(double(lastFrameAt - firstFrameAt) / 1e9, 'f', 1) << " s ("
         << QString::number(frames > 1 ? double(frames - 1) * 1e9 / double(lastFrameAt - firstFrameAt) : 0,

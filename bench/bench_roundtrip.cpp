@@ -84,31 +84,31 @@ struct Round {
 class Peer {
 public:
     virtual ~Peer() = default;
-    virtual QString Name() const = 0;
-    virtual bool Open(const QString& device, QString& error) = 0;
+    virtual QString name() const = 0;
+    virtual bool open(const QString& device, QString& error) = 0;
     // The line settings ours open with: the baud rate is what the simulator paces at, for ours wait for a
     // reply's characters by the time they take.
     void setBaud(int baud) { settings_ = QStringLiteral("%1,e,7,1").arg(baud); }
-    Round Run(std::int64_t durationNs, std::int64_t maxRoundTrips) {
+    Round run(std::int64_t durationNs, std::int64_t maxRoundTrips) {
         round_ = Round{};
-        round_.client = Name();
+        round_.client = name();
         round_.latencies.reserve(std::size_t(std::min<std::int64_t>(maxRoundTrips, 400000)));
-        deadline_ = Now_Ns() + durationNs;
+        deadline_ = nowNs() + durationNs;
         maxRoundTrips_ = maxRoundTrips;
         std::int64_t sys0 = 0;
         std::int64_t sys1 = 0;
-        const std::int64_t cpu0 = Cpu_Ns(&sys0);
-        const std::int64_t t0 = Now_Ns();
+        const std::int64_t cpu0 = cpuNs(&sys0);
+        const std::int64_t t0 = nowNs();
         runRound();
-        round_.wallNs = Now_Ns() - t0;
-        round_.cpuNs = Cpu_Ns(&sys1) - cpu0;
+        round_.wallNs = nowNs() - t0;
+        round_.cpuNs = cpuNs(&sys1) - cpu0;
         round_.sysNs = sys1 - sys0;
         return std::move(round_);
     }
 
 protected:
     virtual void runRound() = 0;
-    bool more() const { return round_.roundTrips + round_.errors < maxRoundTrips_ && Now_Ns() < deadline_; }
+    bool more() const { return round_.roundTrips + round_.errors < maxRoundTrips_ && nowNs() < deadline_; }
     void failed(const QString& why) {
         if (round_.errors++ == 0) {
             round_.firstError = why;
@@ -137,9 +137,9 @@ public:
             delete driver_;
         }
     }
-    QString Name() const override { return QStringLiteral("ours (Varnok, idec-sim)"); }
+    QString name() const override { return QStringLiteral("ours (Varnok, idec-sim)"); }
 
-    bool Open(const QString& device, QString& error) override {
+    bool open(const QString& device, QString& error) override {
         qputenv("VARNOK_COM1", QFile::encodeName(device));
         driver_ = new Idec_driver(this);
         driver_->setEventSink(this);
@@ -162,7 +162,7 @@ public:
 
     void Event(int dispId, const QStringList& args) override {
         if (dispId == eventid::ReplyIdecRead) {
-            const std::int64_t t = Now_Ns();
+            const std::int64_t t = nowNs();
             if (args.size() == 5 && args[4] == QLatin1String("0") && args[3] == expected_) {
                 ++round_.roundTrips;
                 round_.latencies.push_back(t - requestedAt_);
@@ -188,7 +188,7 @@ protected:
 
 private:
     void issue() {
-        requestedAt_ = Now_Ns();
+        requestedAt_ = nowNs();
         driver_->IdecRead(ref_, device_, type_, operand_, lenght_);
     }
 
@@ -208,12 +208,12 @@ private:
 class ClientPeer final : public Peer {
 public:
     explicit ClientPeer(int depth = 1) : depth_(depth) {}
-    QString Name() const override {
+    QString name() const override {
         return depth_ == 1 ? QStringLiteral("ours (varnok::Client, idec-sim)")
                            : QStringLiteral("ours (varnok::Client, %1 queued)").arg(depth_);
     }
 
-    bool Open(const QString& device, QString& error) override {
+    bool open(const QString& device, QString& error) override {
         client_.setPortName(device);
         client_.setSettings(settings_);
         client_.setTimeout(500);
@@ -236,10 +236,10 @@ protected:
 private:
     void issue(int slot) {
         ++outstanding_;
-        const std::int64_t requestedAt = Now_Ns();
+        const std::int64_t requestedAt = nowNs();
         varnok::Reply* reply = client_.read(0, QStringLiteral("D"), kFirst + kBlock * slot, kCount);
         QObject::connect(reply, &varnok::Reply::finished, reply, [this, reply, slot, requestedAt] {
-            const std::int64_t t = Now_Ns();
+            const std::int64_t t = nowNs();
             const QList<int> values = reply->values();
             if (reply->result() == varnok::Reply::Success &&
                 std::equal(values.begin(), values.end(), kValues.begin(), kValues.end())) {
@@ -267,9 +267,9 @@ private:
 // Qt's Modbus RTU client, each request started from the finished() handler of the previous one.
 class QtModbusClient final : public Peer {
 public:
-    QString Name() const override { return QStringLiteral("Qt Modbus RTU"); }
+    QString name() const override { return QStringLiteral("Qt Modbus RTU"); }
 
-    bool Open(const QString& device, QString& error) override {
+    bool open(const QString& device, QString& error) override {
         client_.setConnectionParameter(QModbusDevice::SerialPortNameParameter, device);
         client_.setConnectionParameter(QModbusDevice::SerialBaudRateParameter, kModbusBaud);
         client_.setConnectionParameter(QModbusDevice::SerialDataBitsParameter, QSerialPort::Data8);
@@ -309,7 +309,7 @@ protected:
 
 private:
     void issue() {
-        requestedAt_ = Now_Ns();
+        requestedAt_ = nowNs();
         QModbusReply* reply =
             client_.sendReadRequest(QModbusDataUnit(QModbusDataUnit::HoldingRegisters, kFirst, kCount), 1);
         if (reply == nullptr) {
@@ -325,7 +325,7 @@ private:
     }
 
     void finished(QModbusReply* reply) {
-        const std::int64_t t = Now_Ns();
+        const std::int64_t t = nowNs();
         if (reply->error() == QModbusDevice::NoError && matches(reply->result())) {
             ++round_.roundTrips;
             round_.latencies.push_back(t - requestedAt_);
@@ -372,9 +372,9 @@ public:
             modbus_free(ctx_);
         }
     }
-    QString Name() const override { return QStringLiteral("libmodbus RTU"); }
+    QString name() const override { return QStringLiteral("libmodbus RTU"); }
 
-    bool Open(const QString& device, QString& error) override {
+    bool open(const QString& device, QString& error) override {
         device_ = QFile::encodeName(device);
         ctx_ = modbus_new_rtu(device_.constData(), kModbusBaud, 'N', 8, 1);
         if (ctx_ == nullptr || modbus_set_slave(ctx_, 1) != 0 || modbus_connect(ctx_) != 0) {
@@ -389,9 +389,9 @@ protected:
     void runRound() override {
         std::uint16_t regs[kCount];
         while (more()) {
-            const std::int64_t t0 = Now_Ns();
+            const std::int64_t t0 = nowNs();
             const int rc = modbus_read_registers(ctx_, kFirst, kCount, regs);
-            const std::int64_t t1 = Now_Ns();
+            const std::int64_t t1 = nowNs();
             if (rc == kCount && std::equal(kValues.begin(), kValues.end(), regs)) {
                 ++round_.roundTrips;
                 round_.latencies.push_back(t1 - t0);
@@ -507,16 +507,16 @@ QString us(double ns) {
 // idec-sim on its own pseudo-terminal with D10-D19 set; returns the device.
 bool startSimulator(PeerProcess& sim, const QStringList& args, QString& device, QString& error) {
     QString line;
-    if (!sim.Start(Program_Folder() + QStringLiteral("/idec-sim"), args, {}, line, error)) {
+    if (!sim.start(programFolder() + QStringLiteral("/idec-sim"), args, {}, line, error)) {
         return false;
     }
-    device = Announced_Device(line);
+    device = announcedDevice(line);
     for (int block = 0; block < kBlocks; ++block) {
         QString set = QStringLiteral("set D %1").arg(kFirst + kBlock * block);
         for (const std::uint16_t v : kValues) {
             set += QStringLiteral(" %1").arg(v);
         }
-        const QString answer = sim.Ask(set);
+        const QString answer = sim.ask(set);
         if (!answer.startsWith(QLatin1String("ok"))) {
             error = QStringLiteral("idec-sim refused \"%1\": %2").arg(set, answer);
             return false;
@@ -527,7 +527,7 @@ bool startSimulator(PeerProcess& sim, const QStringList& args, QString& device, 
 
 void printRound(const Round& r) {
     std::vector<std::int64_t> lat = r.latencies;
-    const LatencyStats s = Summarise(lat);
+    const LatencyStats s = summarise(lat);
     out() << "| " << r.client << " | " << r.index << " | " << r.roundTrips << " | " << r.errors << " | "
           << QString::number(r.perSecond(), 'f', 0) << " | " << QString::number(r.cpuPerRoundTripUs(), 'f', 1)
           << " | " << us(double(s.median)) << " | " << us(double(s.p99)) << " |\n";
@@ -553,7 +553,7 @@ struct Total {
 
 int runCompare(const Options& o) {
     out() << "## Round trips over a pseudo-terminal, unpaced\n\n";
-    out() << "Machine: " << Machine_Summary() << "  \n";
+    out() << "Machine: " << machineSummary() << "  \n";
     out() << "Job: read D10-D19 (ours) / holding registers 10-19 (Modbus) of one server, one request at a "
              "time, "
           << o.rounds << " rounds of " << o.seconds << " s per client, alternating.\n\n";
@@ -577,12 +577,12 @@ int runCompare(const Options& o) {
     // libmodbus: our own server on the near end of a pseudo-terminal pair.
     PeerProcess mbServer;
     QString line;
-    if (!mbServer.Start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+    if (!mbServer.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
                         {QStringLiteral("serve-libmodbus")}, {}, line, error)) {
         out() << "error: " << error << "\n";
         return 1;
     }
-    const QString mbDevice = Announced_Device(line);
+    const QString mbDevice = announcedDevice(line);
     // Qt Modbus: Qt's server needs a serial device it can open by name, so two pseudo-terminals linked by
     // socat carry the bytes between client and server.
     QTemporaryDir links;
@@ -594,7 +594,7 @@ int runCompare(const Options& o) {
                                   QStringLiteral("pty,raw,echo=0,link=%1").arg(qtServerDevice)};
         QString ignored;
         // socat announces nothing: wait for its links instead.
-        socat.Start(QStringLiteral("/usr/bin/socat"), args, {}, ignored, error, 0);
+        socat.start(QStringLiteral("/usr/bin/socat"), args, {}, ignored, error, 0);
         for (int i = 0; i < 500 && !(QFile::exists(qtClientDevice) && QFile::exists(qtServerDevice)); ++i) {
             ::usleep(10000);
         }
@@ -604,7 +604,7 @@ int runCompare(const Options& o) {
         }
     }
     PeerProcess qtServer;
-    if (!qtServer.Start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
+    if (!qtServer.start(QFile::symLinkTarget(QStringLiteral("/proc/self/exe")),
                         {QStringLiteral("serve-qtmodbus"), qtServerDevice}, {}, line, error)) {
         out() << "error: " << error << "\n";
         return 1;
@@ -617,13 +617,13 @@ int runCompare(const Options& o) {
     const std::vector<std::pair<Peer*, QString>> clients = {
         {&ours, simDevice}, {&client, clientSimDevice}, {&qt, qtClientDevice}, {&mb, mbDevice}};
     for (const auto& [client, device] : clients) {
-        if (!client->Open(device, error)) {
-            out() << "error: " << client->Name() << ": " << error << "\n";
+        if (!client->open(device, error)) {
+            out() << "error: " << client->name() << ": " << error << "\n";
             return 1;
         }
-        const Round warm = client->Run(std::int64_t(o.warmupSeconds * 1e9), INT64_MAX);
+        const Round warm = client->run(std::int64_t(o.warmupSeconds * 1e9), INT64_MAX);
         if (warm.roundTrips == 0) {
-            out() << "error: " << client->Name() << " made no round trip: " << warm.firstError << "\n";
+            out() << "error: " << client->name() << " made no round trip: " << warm.firstError << "\n";
             return 1;
         }
     }
@@ -633,14 +633,14 @@ int runCompare(const Options& o) {
     std::map<Peer*, Total> totals;
     std::vector<double> loads;
     for (int round = 1; round <= o.rounds; ++round) {
-        loads.push_back(Load_Average());
+        loads.push_back(loadAverage());
         for (const auto& [client, device] : clients) {
-            Round r = client->Run(std::int64_t(o.seconds * 1e9), INT64_MAX);
+            Round r = client->run(std::int64_t(o.seconds * 1e9), INT64_MAX);
             r.index = round;
             printRound(r);
             out().flush();
             Total& t = totals[client];
-            t.name = client->Name();
+            t.name = client->name();
             t.roundTrips += r.roundTrips;
             t.errors += r.errors;
             t.wallNs += r.wallNs;
@@ -650,23 +650,23 @@ int runCompare(const Options& o) {
             t.latencies.insert(t.latencies.end(), r.latencies.begin(), r.latencies.end());
         }
     }
-    const long peakKib = Peak_Rss_Kib();
-    sim.Stop();
-    clientSim.Stop();
-    mbServer.Stop();
-    qtServer.Stop();
-    socat.Stop();
+    const long peakKib = peakRssKib();
+    sim.stop();
+    clientSim.stop();
+    mbServer.stop();
+    qtServer.stop();
+    socat.stop();
 
     out() << "\n### Totals\n\n| client | round trips | errors | round trips/s | client CPU µs/round trip | "
              "of which system µs | median µs | p99 µs | server CPU µs/round trip |\n"
              "|---|---|---|---|---|---|---|---|---|\n";
-    const std::map<Peer*, std::int64_t> serverCpu = {{&ours, sim.CpuNs()},
-                                                     {&client, clientSim.CpuNs()},
-                                                     {&qt, qtServer.CpuNs() + socat.CpuNs()},
-                                                     {&mb, mbServer.CpuNs()}};
+    const std::map<Peer*, std::int64_t> serverCpu = {{&ours, sim.cpuNs()},
+                                                     {&client, clientSim.cpuNs()},
+                                                     {&qt, qtServer.cpuNs() + socat.cpuNs()},
+                                                     {&mb, mbServer.cpuNs()}};
     for (const auto& [client, device] : clients) {
         Total& t = totals[client];
-        t.stats = Summarise(t.latencies);
+        t.stats = summarise(t.latencies);
         // The servers also served the warm-up round trips; they are few against the measured ones.
         const double server =
             t.roundTrips > 0 ? double(serverCpu.at(client)) / 1e3 / double(t.roundTrips) : 0;
@@ -727,7 +727,7 @@ int runCompare(const Options& o) {
                 .arg(a.latencies.size())
                 .arg(m.latencies.size())
                 .arg(q.latencies.size());
-        if (!Draw_Latency_Plot(series, QStringLiteral("Round-trip latency: ours against its peers"), subtitle,
+        if (!drawLatencyPlot(series, QStringLiteral("Round-trip latency: ours against its peers"), subtitle,
                                o.plot)) {
             out() << "error: cannot write " << o.plot << "\n";
             return 1;
@@ -738,7 +738,7 @@ int runCompare(const Options& o) {
 
 int runLine(const Options& o) {
     out() << "## Line use: ours against idec-sim paced at the baud rate, 7E1\n\n";
-    out() << "Machine: " << Machine_Summary() << "  \n";
+    out() << "Machine: " << machineSummary() << "  \n";
     out() << "A round trip is 15 + 47 characters of 10 bits; the wire allows baud / 620 round trips per "
              "second. The control runs one request at a time, each started from the end of the previous one; "
              "the client keeps four requests waiting in its queue.\n\n";
@@ -764,13 +764,13 @@ int runLine(const Options& o) {
             ClientPeer client(kBlocks);
             Peer& peer = which == 0 ? static_cast<Peer&>(control) : static_cast<Peer&>(client);
             peer.setBaud(baud);
-            if (!peer.Open(device, error)) {
+            if (!peer.open(device, error)) {
                 out() << "error: " << error << "\n";
                 return 1;
             }
-            peer.Run(std::int64_t(o.warmupSeconds * 1e9), INT64_MAX);
-            Round r = peer.Run(std::int64_t(o.seconds * 1e9), INT64_MAX);
-            const LatencyStats s = Summarise(r.latencies);
+            peer.run(std::int64_t(o.warmupSeconds * 1e9), INT64_MAX);
+            Round r = peer.run(std::int64_t(o.seconds * 1e9), INT64_MAX);
+            const LatencyStats s = summarise(r.latencies);
             const double limit = baud / 620.0;
             out() << "| " << baud << " | " << (which == 0 ? "control" : "client, 4 queued") << " | "
                   << QString::number(double(r.wallNs) / 1e9, 'f', 1) << " | " << r.roundTrips << " | "
@@ -789,7 +789,7 @@ int runLine(const Options& o) {
     out()
         << "\nAims: ratio at least 0.98; CPU per round trip at most 200 µs at 9600 baud and 150 µs at 19200. "
            "Load average (1 min) at the end: "
-        << QString::number(Load_Average(), 'f', 2) << ".\n\n";
+        << QString::number(loadAverage(), 'f', 2) << ".\n\n";
     return failures == 0 ? 0 : 1;
 }
 
@@ -797,7 +797,7 @@ int runLine(const Options& o) {
 int memoryOf(Peer& peer, const QString& title, const Options& o) {
     out() << "### " << title << "\n\n";
     out() << "| round trips | resident KiB | round trips/s | client CPU µs/round trip |\n|---|---|---|---|\n";
-    out() << "| 0 | " << Current_Rss_Kib() << " | | |\n";
+    out() << "| 0 | " << currentRssKib() << " | | |\n";
     const std::int64_t step = std::max<std::int64_t>(1, o.count / 10);
     std::int64_t done = 0;
     std::int64_t errors = 0;
@@ -805,10 +805,10 @@ int memoryOf(Peer& peer, const QString& title, const Options& o) {
     long last = -1;
     long highest = 0;
     while (done < o.count) {
-        const Round r = peer.Run(std::int64_t(600e9), std::min(step, o.count - done));
+        const Round r = peer.run(std::int64_t(600e9), std::min(step, o.count - done));
         done += r.roundTrips + r.errors;
         errors += r.errors;
-        const long rss = Current_Rss_Kib();
+        const long rss = currentRssKib();
         if (first < 0) {
             first = rss;
         }
@@ -841,7 +841,7 @@ int runMemory(const Options& o) {
         OursClient control;
         ClientPeer client(kBlocks);
         Peer& peer = which == 0 ? static_cast<Peer&>(control) : static_cast<Peer&>(client);
-        if (!peer.Open(device, error)) {
+        if (!peer.open(device, error)) {
             out() << "error: " << error << "\n";
             return 1;
         }
@@ -851,7 +851,7 @@ int runMemory(const Options& o) {
                                 : QStringLiteral("The client, four requests always waiting in its queue"),
                      o);
     }
-    out() << "Peak resident size (ru_maxrss): " << Peak_Rss_Kib() << " KiB.\n\n";
+    out() << "Peak resident size (ru_maxrss): " << peakRssKib() << " KiB.\n\n";
     return failures == 0 ? 0 : 1;
 }
 

@@ -19,7 +19,7 @@ extern char** environ;
 
 namespace varnok::bench {
 
-std::int64_t Now_Ns() {
+std::int64_t nowNs() {
     timespec ts{};
     ::clock_gettime(CLOCK_MONOTONIC, &ts);
     return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
@@ -31,7 +31,7 @@ std::int64_t toNs(const timeval& tv) {
 }
 } // namespace
 
-std::int64_t Cpu_Ns(std::int64_t* systemNs) {
+std::int64_t cpuNs(std::int64_t* systemNs) {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     if (systemNs != nullptr) {
@@ -40,13 +40,13 @@ std::int64_t Cpu_Ns(std::int64_t* systemNs) {
     return toNs(usage.ru_utime) + toNs(usage.ru_stime);
 }
 
-long Peak_Rss_Kib() {
+long peakRssKib() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-long Current_Rss_Kib() {
+long currentRssKib() {
     QFile statm(QStringLiteral("/proc/self/statm"));
     if (!statm.open(QIODevice::ReadOnly)) {
         return -1;
@@ -58,7 +58,7 @@ long Current_Rss_Kib() {
     return fields[1].toLong() * (::sysconf(_SC_PAGESIZE) / 1024);
 }
 
-LatencyStats Summarise(std::vector<std::int64_t>& samples) {
+LatencyStats summarise(std::vector<std::int64_t>& samples) {
     LatencyStats stats;
     stats.count = samples.size();
     if (samples.empty()) {
@@ -77,10 +77,10 @@ LatencyStats Summarise(std::vector<std::int64_t>& samples) {
 }
 
 PeerProcess::~PeerProcess() {
-    Stop();
+    stop();
 }
 
-bool PeerProcess::Start(const QString& program, const QStringList& args, const QStringList& extraEnv,
+bool PeerProcess::start(const QString& program, const QStringList& args, const QStringList& extraEnv,
                         QString& firstLine, QString& error, int timeoutMs) {
     int outPipe[2];
     int inPipe[2];
@@ -137,14 +137,14 @@ bool PeerProcess::Start(const QString& program, const QStringList& args, const Q
     firstLine = readLine(timeoutMs);
     if (firstLine.isEmpty()) {
         error = QStringLiteral("%1 announced nothing").arg(program);
-        Stop();
+        stop();
         return false;
     }
     return true;
 }
 
 QString PeerProcess::readLine(int timeoutMs) {
-    const std::int64_t deadline = Now_Ns() + std::int64_t(timeoutMs) * 1000000;
+    const std::int64_t deadline = nowNs() + std::int64_t(timeoutMs) * 1000000;
     for (;;) {
         const int newline = pending_.indexOf('\n');
         if (newline >= 0) {
@@ -152,7 +152,7 @@ QString PeerProcess::readLine(int timeoutMs) {
             pending_.remove(0, newline + 1);
             return line;
         }
-        const std::int64_t left = deadline - Now_Ns();
+        const std::int64_t left = deadline - nowNs();
         if (left <= 0 || out_ < 0) {
             return {};
         }
@@ -169,7 +169,7 @@ QString PeerProcess::readLine(int timeoutMs) {
     }
 }
 
-QString PeerProcess::Ask(const QString& line, int timeoutMs) {
+QString PeerProcess::ask(const QString& line, int timeoutMs) {
     if (in_ < 0) {
         return {};
     }
@@ -180,15 +180,15 @@ QString PeerProcess::Ask(const QString& line, int timeoutMs) {
     return readLine(timeoutMs);
 }
 
-void PeerProcess::Stop() {
+void PeerProcess::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
         rusage usage{};
         // A process that does not end within five seconds of SIGTERM is killed.
-        const std::int64_t deadline = Now_Ns() + 5000000000LL;
+        const std::int64_t deadline = nowNs() + 5000000000LL;
         pid_t done = 0;
-        while ((done = ::wait4(pid_, &status, WNOHANG, &usage)) == 0 && Now_Ns() < deadline) {
+        while ((done = ::wait4(pid_, &status, WNOHANG, &usage)) == 0 && nowNs() < deadline) {
             ::usleep(10000);
         }
         if (done == 0) {
@@ -210,21 +210,21 @@ void PeerProcess::Stop() {
     }
 }
 
-QString Announced_Device(const QString& line) {
+QString announcedDevice(const QString& line) {
     const QStringList words = line.trimmed().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     return words.isEmpty() ? QString() : words.last();
 }
 
-QString Program_Folder() {
+QString programFolder() {
     return QFileInfo(QFile::symLinkTarget(QStringLiteral("/proc/self/exe"))).absolutePath();
 }
 
-double Load_Average() {
+double loadAverage() {
     double load[1] = {0};
     return ::getloadavg(load, 1) == 1 ? load[0] : -1;
 }
 
-QString Machine_Summary() {
+QString machineSummary() {
     QString model;
     int cpus = 0;
     QFile info(QStringLiteral("/proc/cpuinfo"));
@@ -244,7 +244,7 @@ QString Machine_Summary() {
         .arg(model.isEmpty() ? QStringLiteral("unknown CPU") : model)
         .arg(cpus)
         .arg(QString::fromLatin1(name.release))
-        .arg(Load_Average(), 0, 'f', 2);
+        .arg(loadAverage(), 0, 'f', 2);
 }
 
 } // namespace varnok::bench

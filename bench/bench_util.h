@@ -12,14 +12,14 @@
 namespace varnok::bench {
 
 // Monotonic clock, nanoseconds.
-std::int64_t Now_Ns();
+std::int64_t nowNs();
 // User plus system CPU time of this process so far (RUSAGE_SELF), nanoseconds; the system part alone goes
 // to `systemNs` when given.
-std::int64_t Cpu_Ns(std::int64_t* systemNs = nullptr);
+std::int64_t cpuNs(std::int64_t* systemNs = nullptr);
 // Peak resident set size of this process (ru_maxrss), KiB.
-long Peak_Rss_Kib();
+long peakRssKib();
 // Resident set size now (/proc/self/statm), KiB.
-long Current_Rss_Kib();
+long currentRssKib();
 
 // Median, 99th percentile and mean of a set of latencies (nanoseconds).
 struct LatencyStats {
@@ -29,7 +29,7 @@ struct LatencyStats {
     std::size_t count = 0;
 };
 // Sorts `samples` in place.
-LatencyStats Summarise(std::vector<std::int64_t>& samples);
+LatencyStats summarise(std::vector<std::int64_t>& samples);
 
 // A process of ours running beside the benchmark: a simulator or a server.
 class PeerProcess {
@@ -43,16 +43,16 @@ public:
     // output comes back through a pipe: Start returns once the program has printed its first line (its
     // "listening on DEVICE" announcement), which `firstLine` receives. False with `error` on failure or
     // when no line comes within `timeoutMs`; with `timeoutMs` 0 it returns at once, waiting for nothing.
-    bool Start(const QString& program, const QStringList& args, const QStringList& extraEnv,
+    bool start(const QString& program, const QStringList& args, const QStringList& extraEnv,
                QString& firstLine, QString& error, int timeoutMs = 10000);
     // Sends one line to its standard input and returns the first line it answers (empty on timeout).
-    QString Ask(const QString& line, int timeoutMs = 5000);
+    QString ask(const QString& line, int timeoutMs = 5000);
     // SIGTERM, then waits for the end. The process's own CPU time (user + system) is kept.
-    void Stop();
-    bool Running() const { return pid_ > 0; }
-    pid_t Pid() const { return pid_; }
-    // CPU time the process used, known after Stop(); nanoseconds.
-    std::int64_t CpuNs() const { return cpuNs_; }
+    void stop();
+    bool running() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+    // CPU time the process used, known after stop(); nanoseconds.
+    std::int64_t cpuNs() const { return cpuNs_; }
 
 private:
     QString readLine(int timeoutMs);
@@ -65,14 +65,14 @@ private:
 };
 
 // The device an announcement "...: listening on DEVICE" names (the last word of the line).
-QString Announced_Device(const QString& line);
+QString announcedDevice(const QString& line);
 
 // The folder this program lies in (the simulator and Dravik are built beside it).
-QString Program_Folder();
+QString programFolder();
 
 // A line of the machine's description: CPU model and cores, kernel, load average.
-QString Machine_Summary();
+QString machineSummary();
 // The 1-minute load average.
-double Load_Average();
+double loadAverage();
 
 } // namespace varnok::bench

@@ -20,8 +20,8 @@ QString durationLabel(double ns) {
 
 } // namespace
 
-bool Draw_Latency_Plot(const std::vector<LatencySeries>& series, const QString& title,
-                       const QString& subtitle, const QString& file) {
+bool drawLatencyPlot(const std::vector<LatencySeries>& series, const QString& title, const QString& subtitle,
+                     const QString& file) {
     constexpr int W = 1000;
     constexpr int H = 600;
     const QRectF area(90, 90, W - 130, H - 170);

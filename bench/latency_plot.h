@@ -16,7 +16,7 @@ struct LatencySeries {
 };
 
 // Writes the plot to `file`; false when the file cannot be written.
-bool Draw_Latency_Plot(const std::vector<LatencySeries>& series, const QString& title,
-                       const QString& subtitle, const QString& file);
+bool drawLatencyPlot(const std::vector<LatencySeries>& series, const QString& title, const QString& subtitle,
+                     const QString& file);
 
 } // namespace varnok::bench

@@ -304,7 +304,7 @@ bool Request::anyoneWaiting() const {
 }
 
 ClientPrivate::ClientPrivate(Client* q_) : q(q_) {
-    setLine(Make_Serial_Backend());
+    setLine(makeSerialBackend());
     replyTimer.setSingleShot(true);
     replyTimer.setTimerType(Qt::PreciseTimer);
     guardTimer.setSingleShot(true);
@@ -756,7 +756,7 @@ void ClientPrivate::lineFailed(int number, const QString& text) {
 void ClientPrivate::onLineError() {
     if (state == Client::Open) {
         lineFailed(commerr::LineLost,
-                   QStringLiteral("%1: %2").arg(deviceName(), Comm_Error_Text(commerr::LineLost)));
+                   QStringLiteral("%1: %2").arg(deviceName(), commErrorText(commerr::LineLost)));
     }
 }
 
@@ -846,12 +846,12 @@ QString Client::deviceForPortName(const QString& name) {
     static const QRegularExpression com(QStringLiteral("^COM([1-4])$"),
                                         QRegularExpression::CaseInsensitiveOption);
     const QRegularExpressionMatch m = com.match(name);
-    return m.hasMatch() ? Device_For_Port(m.captured(1).toInt()) : name;
+    return m.hasMatch() ? deviceForPort(m.captured(1).toInt()) : name;
 }
 
 bool Client::setSettings(const QString& text) {
     try {
-        const LineSettings parsed = Parse_Settings(text);
+        const LineSettings parsed = parseSettings(text);
         if (d->line->isOpen()) {
             d->line->applySettings(parsed);
         }

@@ -7,6 +7,7 @@
 
 #include <exception>
 #include <limits>
+#include <utility>
 
 namespace varnok {
 
@@ -216,27 +217,20 @@ bool IdecControlObject::invokeMember(int dispId, InvokeKind kind, QVariantList& 
         }
     } else if (kind == InvokeKind::PropertyGet) {
         requireArguments(*member, args, 0);
-        switch (dispId) {
-        case dispid::CommPort:
-            *result = d.CommPort();
-            return true;
-        case dispid::Beepenabled:
-            *result = d.Beepenabled();
-            return true;
-        case dispid::Settings:
-            *result = d.Settings();
-            return true;
-        case dispid::OverTime:
-            *result = d.OverTime();
-            return true;
-        case dispid::Busy_Flag:
-            *result = d.Busy_Flag();
-            return true;
-        case dispid::Caption:
-            *result = d.Caption();
-            return true;
-        default:
-            break;
+        using Getter = QVariant (*)(const Idec_driver&);
+        static const std::pair<int, Getter> kGetters[] = {
+            {dispid::CommPort, [](const Idec_driver& c) -> QVariant { return c.CommPort(); }},
+            {dispid::Beepenabled, [](const Idec_driver& c) -> QVariant { return c.Beepenabled(); }},
+            {dispid::Settings, [](const Idec_driver& c) -> QVariant { return c.Settings(); }},
+            {dispid::OverTime, [](const Idec_driver& c) -> QVariant { return c.OverTime(); }},
+            {dispid::Busy_Flag, [](const Idec_driver& c) -> QVariant { return c.Busy_Flag(); }},
+            {dispid::Caption, [](const Idec_driver& c) -> QVariant { return c.Caption(); }},
+        };
+        for (const auto& [id, get] : kGetters) {
+            if (id == dispId) {
+                *result = get(d);
+                return true;
+            }
         }
     } else {
         requireArguments(*member, args, 1);

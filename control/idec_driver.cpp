@@ -1,15 +1,14 @@
 #include "control/idec_driver.h"
 
+#include "control/controller_picture.h"
 #include "core/text_helpers.h"
+#include "core/twips.h"
 #include "core/variant_convert.h"
 #include "core/varnok_error.h"
-#include "pages/dlg_about.h"
 
 #include <QFont>
-#include <QLinearGradient>
 #include <QLoggingCategory>
 #include <QPainter>
-#include <QPainterPath>
 #include <QPointer>
 #include <QResizeEvent>
 #include <cmath>
@@ -22,54 +21,10 @@ namespace {
 const QString kDefaultSettings = QStringLiteral("9600,e,7,1");
 constexpr int kDefaultOverTime = RequestMachine::kDefaultOverTime;
 
-// Logical pixels for a length in twips (1440 per inch) on the widget's screen.
-int toPixels(double twips, int dpi) {
-    return static_cast<int>(std::lround(twips * dpi / 1440.0));
-}
-
-// The number an Open_Port argument starts with: blanks skipped, then the longest decimal number.
-double leadingDecimal(const QString& text) {
-    int i = 0;
-    const int n = static_cast<int>(text.size());
-    while (i < n && (text[i] == QLatin1Char(' ') || text[i] == QLatin1Char('\t'))) {
-        ++i;
-    }
-    const int start = i;
-    if (i < n && (text[i] == QLatin1Char('+') || text[i] == QLatin1Char('-'))) {
-        ++i;
-    }
-    int digits = 0;
-    while (i < n && text[i].isDigit() && text[i].unicode() < 0x80) {
-        ++i;
-        ++digits;
-    }
-    if (i < n && text[i] == QLatin1Char('.')) {
-        ++i;
-        while (i < n && text[i].isDigit() && text[i].unicode() < 0x80) {
-            ++i;
-            ++digits;
-        }
-    }
-    if (digits == 0) {
-        return 0;
-    }
-    int end = i;
-    if (i < n && (text[i] == QLatin1Char('e') || text[i] == QLatin1Char('E'))) {
-        int j = i + 1;
-        if (j < n && (text[j] == QLatin1Char('+') || text[j] == QLatin1Char('-'))) {
-            ++j;
-        }
-        const int expStart = j;
-        while (j < n && text[j].isDigit() && text[j].unicode() < 0x80) {
-            ++j;
-        }
-        if (j > expStart) {
-            end = j;
-        }
-    }
-    bool ok = false;
-    const double value = text.mid(start, end - start).toDouble(&ok);
-    return ok ? value : 0;
+// The face's fixed size in logical pixels of the screen that shows it.
+QSize faceSize(const QWidget& face) {
+    return twipsToPixels(QSize(Idec_driver::kWidthTwips, Idec_driver::kHeightTwips), face.logicalDpiX(),
+                         face.logicalDpiY());
 }
 
 // White bold label text on the face.
@@ -93,7 +48,6 @@ Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
     setObjectName(QStringLiteral("Idec_driver"));
     setAttribute(Qt::WA_OpaquePaintEvent, false);
 
-    const int dpi = logicalDpiX() > 0 ? logicalDpiX() : 96;
     lblCaption_ = new QLabel(QStringLiteral("Idec"), this);
     lblCaption_->setObjectName(QStringLiteral("lblCaption"));
     Label1_ = new QLabel(QStringLiteral("Com"), this);
@@ -105,8 +59,8 @@ Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
         label->setStyleSheet(QStringLiteral("color: white; background: transparent;"));
         label->adjustSize();
     }
-    lblCaption_->move(toPixels(80, dpi), toPixels(1750, dpi));
-    Label1_->move(toPixels(75, dpi), toPixels(1920, dpi));
+    lblCaption_->move(twipsToPixels(QPoint(80, 1750), logicalDpiX(), logicalDpiY()));
+    Label1_->move(twipsToPixels(QPoint(75, 1920), logicalDpiX(), logicalDpiY()));
 
     // Initialise, in its order.
     setEnabled(true);
@@ -115,7 +69,7 @@ Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
     setCommPort(COM1);
     machine_->restoreOverTime(kDefaultOverTime);
 
-    resize(toPixels(kWidthTwips, dpi), toPixels(kHeightTwips, dpi));
+    resize(faceSize(*this));
 }
 
 // Terminate does nothing of its own; in particular the port is not closed by the control.
@@ -143,8 +97,7 @@ void Idec_driver::resizeEvent(QResizeEvent* event) {
         return;
     }
     resizing_ = true;
-    const int dpi = logicalDpiX() > 0 ? logicalDpiX() : 96;
-    const QSize fixed(toPixels(kWidthTwips, dpi), toPixels(kHeightTwips, dpi));
+    const QSize fixed = faceSize(*this);
     if (size() != fixed) {
         resize(fixed);
     }
@@ -153,86 +106,9 @@ void Idec_driver::resizeEvent(QResizeEvent* event) {
 }
 
 void Idec_driver::paintEvent(QPaintEvent* /*event*/) {
-    // The face: a small controller module with its terminals, status lamps and serial connector.
+    // The face: the picture of a small controller module.
     QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    const double w = width();
-    const double h = height();
-
-    QLinearGradient body(0, 0, w, 0);
-    body.setColorAt(0, QColor(0x3a, 0x46, 0x58));
-    body.setColorAt(0.5, QColor(0x4c, 0x5b, 0x72));
-    body.setColorAt(1, QColor(0x33, 0x3e, 0x4f));
-    p.setPen(QPen(QColor(0x1d, 0x24, 0x2e), 1.5));
-    p.setBrush(body);
-    p.drawRoundedRect(QRectF(1, 1, w - 2, h - 2), 5, 5);
-
-    // Terminal strip with screws.
-    const QRectF strip(6, 5, w - 12, h * 0.12);
-    p.setBrush(QColor(0x20, 0x26, 0x30));
-    p.setPen(Qt::NoPen);
-    p.drawRoundedRect(strip, 2, 2);
-    const int screws = 6;
-    for (int i = 0; i < screws; ++i) {
-        const double cx = strip.left() + (i + 0.5) * strip.width() / screws;
-        const double cy = strip.center().y();
-        p.setBrush(QColor(0xc8, 0xcc, 0xd2));
-        p.drawEllipse(QPointF(cx, cy), 3.2, 3.2);
-        p.setPen(QPen(QColor(0x50, 0x55, 0x5c), 1));
-        p.drawLine(QPointF(cx - 2, cy), QPointF(cx + 2, cy));
-        p.setPen(Qt::NoPen);
-    }
-
-    // Status lamps.
-    const double lampY = strip.bottom() + h * 0.07;
-    const QColor lamps[] = {QColor(0x4c, 0xe0, 0x5a), QColor(0xf5, 0xc0, 0x2c), QColor(0xe0, 0x4a, 0x3c)};
-    for (int i = 0; i < 3; ++i) {
-        const QPointF c(12 + i * 13, lampY);
-        p.setBrush(lamps[i]);
-        p.drawEllipse(c, 3.5, 3.5);
-    }
-
-    // Display window.
-    const QRectF display(8, lampY + 10, w - 16, h * 0.2);
-    QLinearGradient glass(display.topLeft(), display.bottomLeft());
-    glass.setColorAt(0, QColor(0x9f, 0xd8, 0xb4));
-    glass.setColorAt(1, QColor(0x6e, 0xb5, 0x8c));
-    p.setBrush(glass);
-    p.setPen(QPen(QColor(0x1d, 0x24, 0x2e), 1));
-    p.drawRoundedRect(display, 2, 2);
-    p.setPen(QPen(QColor(0x22, 0x4a, 0x33), 1.2));
-    for (int i = 0; i < 3; ++i) {
-        const double y = display.top() + (i + 1) * display.height() / 4;
-        p.drawLine(QPointF(display.left() + 5, y),
-                   QPointF(display.left() + 5 + (w - 30) * (0.9 - 0.2 * i), y));
-    }
-
-    // Serial connector.
-    const QRectF port(w * 0.25, display.bottom() + 9, w * 0.5, h * 0.1);
-    QPainterPath trapezoid;
-    trapezoid.moveTo(port.topLeft());
-    trapezoid.lineTo(port.topRight());
-    trapezoid.lineTo(port.right() - 4, port.bottom());
-    trapezoid.lineTo(port.left() + 4, port.bottom());
-    trapezoid.closeSubpath();
-    p.setBrush(QColor(0xb0, 0xb6, 0xbe));
-    p.setPen(QPen(QColor(0x1d, 0x24, 0x2e), 1));
-    p.drawPath(trapezoid);
-    p.setBrush(QColor(0x30, 0x30, 0x30));
-    p.setPen(Qt::NoPen);
-    for (int i = 0; i < 5; ++i) {
-        p.drawEllipse(QPointF(port.left() + 7 + i * (port.width() - 14) / 4, port.center().y() - 2), 1.3,
-                      1.3);
-    }
-    for (int i = 0; i < 4; ++i) {
-        p.drawEllipse(QPointF(port.left() + 9 + i * (port.width() - 18) / 3, port.center().y() + 3), 1.3,
-                      1.3);
-    }
-
-    // Name plate behind the caption and port labels.
-    const QRectF plate(3, h * 0.74, w - 6, h * 0.26 - 4);
-    p.setBrush(QColor(0x1f, 0x3a, 0x66));
-    p.drawRoundedRect(plate, 3, 3);
+    paintController(p, QRectF(rect()).adjusted(1, 1, -1, -1));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -349,8 +225,18 @@ void Idec_driver::Open_Port(const QString& PortOpen, QString& Error) {
     }
 }
 
+namespace {
+AboutBoxFunction aboutBox = nullptr;
+} // namespace
+
+void setAboutBoxFunction(AboutBoxFunction show) {
+    aboutBox = show;
+}
+
 void Idec_driver::ShowAboutBox() {
-    pages::Show_About_Box(this);
+    if (aboutBox != nullptr) {
+        aboutBox(this);
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------------

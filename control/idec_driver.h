@@ -17,6 +17,12 @@ namespace varnok {
 // The port enumeration of CommPort.
 enum CP : int { COM1 = 0, COM2 = 1, COM3 = 2, COM4 = 3 };
 
+// Shows the control's About box modally over `parent` and returns when the user has closed it.
+using AboutBoxFunction = void (*)(QWidget* parent);
+// Installs what ShowAboutBox shows. The library's page side installs its About box when the library loads;
+// the control itself knows no dialog. Without one, ShowAboutBox does nothing.
+void setAboutBoxFunction(AboutBoxFunction show);
+
 class Idec_driver : public QWidget, private RequestMachine::Host {
     Q_OBJECT
 public:
@@ -62,9 +68,6 @@ public:
     void ReadProperties(platform::IPropertyBag& bag);
     void WriteProperties(platform::IPropertyBag& bag);
 
-    // The enabled flag every control carries; saved and restored under "Enabled".
-    bool isControlEnabled() const { return isEnabled(); }
-
     // Owned components and internal state, open to inspection (tests, trace).
     MSComm& comm() { return *MSComm_; }
     const QTimer& Drout_Overtime() const { return machine_->Drout_Overtime(); }
@@ -73,6 +76,8 @@ public:
     const QString& Rx_Buffer() const { return machine_->Rx_Buffer(); }
     bool Alias_Flag() const { return machine_->Alias_Flag(); }
     int overTimeValue() const { return machine_->overTimeValue(); }
+    // The resize guard: true only while the resize handler runs.
+    bool resizeGuard() const { return resizing_; }
 
     // Largest number of characters Rx_Buffer holds; older characters are dropped past it.
     static constexpr int kRxBufferLimit = RequestMachine::kRxBufferLimit;

@@ -7,6 +7,7 @@
 
 #include <QStringView>
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -90,20 +91,44 @@ QString wholeText(int value) {
     return QStringView(digits + first, 5 - first).toString();
 }
 
+enum class GroupDecoding { LowByteFirst, Decimal, Hex, None };
+
+// What a data-type letter stands for in the frames: how a write encodes its words and how the words of a
+// read reply decode. Letters not in the table are neither written nor decoded.
+struct DataTypeForm {
+    WriteEncoding write = WriteEncoding::NotWritable;
+    GroupDecoding read = GroupDecoding::None;
+};
+
+constexpr std::array<DataTypeForm, 128> dataTypeForms() {
+    std::array<DataTypeForm, 128> forms{};
+    const struct {
+        const char* letters;
+        DataTypeForm form;
+    } table[] = {
+        {"W", {WriteEncoding::Decimal, GroupDecoding::Decimal}},
+        {"XYMOR", {WriteEncoding::HexLowByteFirst, GroupDecoding::LowByteFirst}},
+        {"DTCctL", {WriteEncoding::Hex, GroupDecoding::Hex}},
+        {"A", {WriteEncoding::NotWritable, GroupDecoding::Hex}}, // extended data registers: read only
+        {"xymor", {WriteEncoding::Bit, GroupDecoding::None}},    // bits: one character, no word groups
+    };
+    for (const auto& row : table) {
+        for (const char* letter = row.letters; *letter != '\0'; ++letter) {
+            forms[static_cast<std::size_t>(*letter)] = row.form;
+        }
+    }
+    return forms;
+}
+
+constexpr std::array<DataTypeForm, 128> kDataTypeForms = dataTypeForms();
+
+DataTypeForm formOf(QChar letter) {
+    return letter.unicode() < kDataTypeForms.size() ? kDataTypeForms[letter.unicode()] : DataTypeForm{};
+}
+
+// A single bit-type letter (x y m o r).
 bool isBitType(QStringView dataType) {
-    if (dataType.size() != 1) {
-        return false;
-    }
-    switch (dataType.front().unicode()) {
-    case u'x':
-    case u'y':
-    case u'm':
-    case u'o':
-    case u'r':
-        return true;
-    default:
-        return false;
-    }
+    return dataType.size() == 1 && formOf(dataType.front()).write == WriteEncoding::Bit;
 }
 
 // Mid as a view: `length` characters from 1-based `position`, fewer or none past the end.
@@ -112,31 +137,6 @@ QStringView midView(const QString& text, int position, int length) {
         return {};
     }
     return QStringView(text).mid(position - 1, length);
-}
-
-enum class GroupDecoding { LowByteFirst, Decimal, Hex, None };
-
-GroupDecoding groupDecodingOf(QChar dataType) {
-    switch (dataType.unicode()) {
-    case u'X':
-    case u'Y':
-    case u'M':
-    case u'O':
-    case u'R':
-        return GroupDecoding::LowByteFirst;
-    case u'W':
-        return GroupDecoding::Decimal;
-    case u'A':
-    case u'D':
-    case u'T':
-    case u'C':
-    case u't':
-    case u'c':
-    case u'L':
-        return GroupDecoding::Hex;
-    default:
-        return GroupDecoding::None;
-    }
 }
 
 // Exclusive-or of the low bytes of all character codes.
@@ -266,34 +266,7 @@ QString Build_Read_Frame(double device, const QString& dataType, double firstOpe
 }
 
 WriteEncoding Write_Encoding_Of(const QString& dataType) {
-    if (dataType.size() != 1) {
-        return WriteEncoding::NotWritable;
-    }
-    switch (dataType.front().unicode()) {
-    case u'W':
-        return WriteEncoding::Decimal;
-    case u'X':
-    case u'Y':
-    case u'M':
-    case u'O':
-    case u'R':
-        return WriteEncoding::HexLowByteFirst;
-    case u'D':
-    case u'T':
-    case u'C':
-    case u'c':
-    case u't':
-    case u'L':
-        return WriteEncoding::Hex;
-    case u'x':
-    case u'y':
-    case u'm':
-    case u'o':
-    case u'r':
-        return WriteEncoding::Bit;
-    default:
-        return WriteEncoding::NotWritable;
-    }
+    return dataType.size() == 1 ? formOf(dataType.front()).write : WriteEncoding::NotWritable;
 }
 
 QString Encode_Word(WriteEncoding encoding, float value) {
@@ -338,44 +311,39 @@ QString Build_Write_Frame(const QString& device, const QString& dataType, const 
                       Leading_Number(lenght), dataField);
 }
 
+namespace {
+
+// The letters of inputs and outputs (I i Q q) and the data types they are sent as (X x Y y).
+struct Alias {
+    QString alias;
+    QString sent;
+};
+const Alias kAliases[] = {{QStringLiteral("I"), QStringLiteral("X")},
+                          {QStringLiteral("i"), QStringLiteral("x")},
+                          {QStringLiteral("Q"), QStringLiteral("Y")},
+                          {QStringLiteral("q"), QStringLiteral("y")}};
+
+} // namespace
+
 bool Alias_Forward(QString& dataType) {
-    if (dataType.size() != 1) {
-        return false;
+    for (const Alias& a : kAliases) {
+        if (dataType == a.alias) {
+            dataType = a.sent;
+            return true;
+        }
     }
-    switch (dataType.front().unicode()) {
-    case u'I':
-        dataType = QStringLiteral("X");
-        return true;
-    case u'i':
-        dataType = QStringLiteral("x");
-        return true;
-    case u'Q':
-        dataType = QStringLiteral("Y");
-        return true;
-    case u'q':
-        dataType = QStringLiteral("y");
-        return true;
-    default:
-        return false;
-    }
+    return false;
 }
 
 QString Map_DataType_Back(const QString& dataType, bool aliasFlag) {
-    if (!aliasFlag || dataType.size() != 1) {
-        return dataType;
+    if (aliasFlag) {
+        for (const Alias& a : kAliases) {
+            if (dataType == a.sent) {
+                return a.alias;
+            }
+        }
     }
-    switch (dataType.front().unicode()) {
-    case u'X':
-        return QStringLiteral("I");
-    case u'x':
-        return QStringLiteral("i");
-    case u'Y':
-        return QStringLiteral("Q");
-    case u'y':
-        return QStringLiteral("q");
-    default:
-        return dataType;
-    }
+    return dataType;
 }
 
 ReplyKind Classify_Reply(const QString& reply) {
@@ -449,8 +417,7 @@ DecodedRead Decode_Read_Data(const QString& command, const QString& reply) {
     }
     result.fits = true;
     const int count = byteCount / 2;
-    const GroupDecoding decoding =
-        dataType.isEmpty() ? GroupDecoding::None : groupDecodingOf(dataType.front());
+    const GroupDecoding decoding = dataType.isEmpty() ? GroupDecoding::None : formOf(dataType.front()).read;
     result.plcData = QString(5 * count, Qt::Uninitialized);
     char16_t* field = reinterpret_cast<char16_t*>(result.plcData.data());
     for (int k = 0; k < count; ++k, field += 5) {

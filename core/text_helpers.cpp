@@ -8,20 +8,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <string>
 
 namespace varnok {
-
-namespace detail {
-
-// Result of scanning a number at the start of a text.
-struct NumberScan {
-    double value = 0.0;
-    qsizetype end = 0;     // index just past the last character that belongs to the number
-    bool found = false;    // digits were read
-    bool overflow = false; // the number lies beyond the double range, or a hex number beyond 32 bits
-};
 
 namespace {
 
@@ -116,10 +107,13 @@ void scanHex(Cursor& in, NumberScan& out) {
 void scanDecimal(Cursor& in, NumberScan& out) {
     bool negative = false;
     const qsizetype start = in.pos();
-    if (in.peek() == u'-' || in.peek() == u'+') {
-        negative = in.peek() == u'-';
+    const bool plus = in.peek() == u'+';
+    if (in.peek() == u'-' || plus) {
+        negative = !plus;
         in.advance();
     }
+    bool point = false;
+    bool exponentTaken = false;
 
     // The value is 0.<mantissa> × 10^exponent10.
     std::string mantissa;
@@ -137,6 +131,7 @@ void scanDecimal(Cursor& in, NumberScan& out) {
         in.advance();
     }
     if (in.peek() == u'.') {
+        point = true;
         in.advance();
         while (isDigit(in.peek())) {
             const char digit = static_cast<char>(in.peek());
@@ -173,10 +168,12 @@ void scanDecimal(Cursor& in, NumberScan& out) {
             }
             exponent10 += negativeExponent ? -exponent : exponent;
             out.end = in.pos();
+            exponentTaken = true;
         } else {
             in.rewind(beforeExponent); // "1E" is the number 1 followed by a letter
         }
     }
+    out.plainInteger = !plus && !point && !exponentTaken;
 
     while (!mantissa.empty() && mantissa.back() == '0') {
         mantissa.pop_back();
@@ -215,8 +212,6 @@ void scanDecimal(Cursor& in, NumberScan& out) {
 
 } // namespace
 
-// Scans one number from `start`: "&H" hexadecimal or decimal. With skipBlanks, blanks, tabs and line feeds
-// are ignored wherever they stand.
 NumberScan Scan_Number(QStringView text, qsizetype start, bool skipBlanks) {
     NumberScan out;
     out.end = start;
@@ -238,8 +233,6 @@ NumberScan Scan_Number(QStringView text, qsizetype start, bool skipBlanks) {
     return out;
 }
 
-} // namespace detail
-
 double Leading_Number(const QString& text) {
     // Most texts are a few plain digits ("0", "10"): read them directly. Up to 15 digits a double holds the
     // value exactly, which is what the full scan gives too.
@@ -249,7 +242,7 @@ double Leading_Number(const QString& text) {
         qsizetype i = 0;
         for (; i < n; ++i) {
             const char16_t c = text[i].unicode();
-            if (!detail::isDigit(c)) {
+            if (!isDigit(c)) {
                 break;
             }
             value = value * 10 + (c - u'0');
@@ -258,7 +251,18 @@ double Leading_Number(const QString& text) {
             return static_cast<double>(value);
         }
     }
-    return detail::Scan_Number(text, 0, true).value;
+    return Scan_Number(text, 0, true).value;
+}
+
+double leadingDecimal(QStringView text) {
+    qsizetype start = 0;
+    while (start < text.size() && (text[start] == u' ' || text[start] == u'\t')) {
+        ++start;
+    }
+    if (start < text.size() && text[start] == u'&') {
+        return 0; // "&H" starts no decimal number
+    }
+    return Scan_Number(text, start, false).value;
 }
 
 double Round_Half_Even(double value) {
@@ -301,7 +305,10 @@ QString Zero_Fill(const QString& text, int width) {
 
 namespace {
 
-template <typename T> QString decimalText(T number, int precision, T plainIntegerLimit) {
+// Plain positional digits of a finite number: the shortest digits that give the number back, written out
+// with zeros to the decimal point, never an exponent. Whole numbers below `plainWholeLimit` (exact in T)
+// take the short road of integer digits.
+template <typename T> QString decimalText(T number, T plainWholeLimit) {
     if (std::isnan(number)) {
         return QStringLiteral("NaN");
     }
@@ -309,17 +316,16 @@ template <typename T> QString decimalText(T number, int precision, T plainIntege
         return number < 0 ? QStringLiteral("-Inf") : QStringLiteral("Inf");
     }
     char buffer[64];
-    // Whole numbers that fit the precision: the digits as they are.
-    if (std::abs(number) < plainIntegerLimit && number == std::trunc(number)) {
+    if (std::abs(number) < plainWholeLimit && number == std::trunc(number)) {
         const auto whole = static_cast<long long>(number);
         const auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, whole);
         (void)ec;
         return QString::fromLatin1(buffer, end - buffer);
     }
 
-    // Otherwise round to `precision` significant digits: d.ddd…e±x.
+    // The shortest round-trip digits as d.ddd…e±x, then placed around the decimal point.
     const auto [end, ec] =
-        std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific, precision - 1);
+        std::to_chars(buffer, buffer + sizeof buffer, number, std::chars_format::scientific);
     (void)ec;
     const char* p = buffer;
     const bool negative = *p == '-';
@@ -344,36 +350,23 @@ template <typename T> QString decimalText(T number, int precision, T plainIntege
     const int count = static_cast<int>(digits.size());
 
     std::string text;
+    text.reserve(static_cast<std::size_t>(count + std::abs(exponent) + 3));
     if (negative) {
         text.push_back('-');
     }
-    const bool plain = exponent >= 0 ? exponent + 1 <= precision : (-exponent - 1) + count <= precision;
-    if (plain && exponent >= 0) {
+    if (exponent >= 0) {
         const int integerDigits = exponent + 1;
-        text.append(digits, 0, std::min(count, integerDigits));
+        text.append(digits, 0, static_cast<std::size_t>(std::min(count, integerDigits)));
         if (count < integerDigits) {
-            text.append(integerDigits - count, '0');
+            text.append(static_cast<std::size_t>(integerDigits - count), '0');
         } else if (count > integerDigits) {
             text.push_back('.');
-            text.append(digits, integerDigits, std::string::npos);
+            text.append(digits, static_cast<std::size_t>(integerDigits), std::string::npos);
         }
-    } else if (plain) {
-        text.append("0.");
-        text.append(-exponent - 1, '0');
-        text.append(digits);
     } else {
-        text.push_back(digits[0]);
-        if (count > 1) {
-            text.push_back('.');
-            text.append(digits, 1, std::string::npos);
-        }
-        text.push_back('E');
-        text.push_back(exponent < 0 ? '-' : '+');
-        const int magnitude = exponent < 0 ? -exponent : exponent;
-        if (magnitude < 10) {
-            text.push_back('0');
-        }
-        text.append(std::to_string(magnitude));
+        text.append("0.");
+        text.append(static_cast<std::size_t>(-exponent - 1), '0');
+        text.append(digits);
     }
     return QString::fromLatin1(text.data(), static_cast<qsizetype>(text.size()));
 }
@@ -381,21 +374,21 @@ template <typename T> QString decimalText(T number, int precision, T plainIntege
 } // namespace
 
 QString Decimal_Text(double number) {
-    return decimalText<double>(number, 15, 1e15);
+    return decimalText<double>(number, 1e15);
 }
 
 QString Decimal_Text(float number) {
-    return decimalText<float>(number, 7, 1e7f);
+    return decimalText<float>(number, 1e7f);
 }
 
 double Strict_Number(const QString& text) {
     qsizetype start = 0;
-    while (start < text.size() && detail::isBlank(text[start].unicode())) {
+    while (start < text.size() && isBlank(text[start].unicode())) {
         ++start;
     }
-    const detail::NumberScan scan = detail::Scan_Number(text, start, false);
+    const NumberScan scan = Scan_Number(text, start, false);
     qsizetype rest = scan.end;
-    while (rest < text.size() && detail::isBlank(text[rest].unicode())) {
+    while (rest < text.size() && isBlank(text[rest].unicode())) {
         ++rest;
     }
     if (!scan.found || rest != text.size()) {

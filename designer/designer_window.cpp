@@ -75,18 +75,18 @@ DesignerWindow::DesignerWindow(QWidget* parent) : QMainWindow(parent) {
 
     QMenu* file = menuBar()->addMenu(QStringLiteral("&File"));
     file->addAction(QStringLiteral("&New"), QKeySequence::New, this, [this] {
-        if (MayDiscard()) {
-            NewForm();
+        if (mayDiscard()) {
+            newForm();
         }
     });
     file->addAction(QStringLiteral("&Open..."), QKeySequence::Open, this, [this] {
-        if (!MayDiscard()) {
+        if (!mayDiscard()) {
             return;
         }
         const QString path =
             QFileDialog::getOpenFileName(this, QStringLiteral("Open Form"), path_, kFormFilter);
         if (!path.isEmpty()) {
-            OpenForm(path);
+            openForm(path);
         }
     });
     saveAction_ = file->addAction(QStringLiteral("&Save"), QKeySequence::Save, this, [this] {
@@ -94,17 +94,17 @@ DesignerWindow::DesignerWindow(QWidget* parent) : QMainWindow(parent) {
             const QString path =
                 QFileDialog::getSaveFileName(this, QStringLiteral("Save Form As"), QString(), kFormFilter);
             if (!path.isEmpty()) {
-                SaveForm(path);
+                saveForm(path);
             }
         } else {
-            SaveForm(path_);
+            saveForm(path_);
         }
     });
     file->addAction(QStringLiteral("Save &As..."), QKeySequence::SaveAs, this, [this] {
         const QString path =
             QFileDialog::getSaveFileName(this, QStringLiteral("Save Form As"), path_, kFormFilter);
         if (!path.isEmpty()) {
-            SaveForm(path);
+            saveForm(path);
         }
     });
     file->addSeparator();
@@ -125,18 +125,18 @@ DesignerWindow::DesignerWindow(QWidget* parent) : QMainWindow(parent) {
         if (!ok || className.trimmed().isEmpty()) {
             return;
         }
-        InsertControl(className.trimmed(), QPoint(-1, -1));
+        insertControl(className.trimmed(), QPoint(-1, -1));
     });
     insert->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_I));
     deleteAction_ = edit->addAction(QStringLiteral("&Delete"), QKeySequence::Delete, surface_,
-                                    &FormSurface::RemoveSelected);
+                                    &FormSurface::removeSelected);
     edit->addAction(QStringLiteral("Select &All"), QKeySequence::SelectAll, this,
-                    [this] { surface_->SetSelection(surface_->Controls()); });
+                    [this] { surface_->setSelection(surface_->controls()); });
     edit->addSeparator();
     propertiesAction_ =
-        edit->addAction(QStringLiteral("&Properties..."), this, &DesignerWindow::ShowProperties);
+        edit->addAction(QStringLiteral("&Properties..."), this, &DesignerWindow::showProperties);
     propertiesAction_->setShortcut(QKeySequence(Qt::Key_F4));
-    aboutAction_ = edit->addAction(QStringLiteral("A&bout control..."), this, &DesignerWindow::ShowAbout);
+    aboutAction_ = edit->addAction(QStringLiteral("A&bout control..."), this, &DesignerWindow::showAbout);
 
     QToolBar* tools = addToolBar(QStringLiteral("Form"));
     tools->setObjectName(QStringLiteral("FormTools"));
@@ -150,32 +150,32 @@ DesignerWindow::DesignerWindow(QWidget* parent) : QMainWindow(parent) {
     status_ = new QLabel(this);
     statusBar()->addWidget(status_);
 
-    connect(surface_, &FormSurface::selectionChanged, this, &DesignerWindow::UpdateActions);
-    connect(surface_, &FormSurface::modified, this, [this] { SetModified(true); });
-    connect(surface_, &FormSurface::propertiesRequested, this, &DesignerWindow::ShowProperties);
+    connect(surface_, &FormSurface::selectionChanged, this, &DesignerWindow::updateActions);
+    connect(surface_, &FormSurface::modified, this, [this] { setModified(true); });
+    connect(surface_, &FormSurface::propertiesRequested, this, &DesignerWindow::showProperties);
 
     resize(900, 640);
-    NewForm();
+    newForm();
 }
 
 DesignerWindow::~DesignerWindow() {
     // The controls go before the loader that may unload their library.
     surface_->blockSignals(true);
-    surface_->Clear();
+    surface_->clear();
 }
 
-void DesignerWindow::NewForm(const QString& path) {
-    surface_->Clear();
+void DesignerWindow::newForm(const QString& path) {
+    surface_->clear();
     path_ = path;
     windowName_ = QStringLiteral("Form1");
-    SetModified(false);
-    UpdateActions();
+    setModified(false);
+    updateActions();
 }
 
-bool DesignerWindow::OpenForm(const QString& path) {
+bool DesignerWindow::openForm(const QString& path) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly)) {
-        Fail(QStringLiteral("Open Form"), QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
+        fail(QStringLiteral("Open Form"), QStringLiteral("Cannot open %1: %2").arg(path, file.errorString()));
         return false;
     }
     // One byte past the format's limit is enough for the reader to refuse a file that is too large.
@@ -183,43 +183,43 @@ bool DesignerWindow::OpenForm(const QString& path) {
     platform::FormData form;
     platform::FormDataError formError;
     if (!platform::parseFormData(content, &form, &formError)) {
-        Fail(QStringLiteral("Open Form"),
+        fail(QStringLiteral("Open Form"),
              QStringLiteral("%1 is not a form file: %2").arg(path, formError.message()));
         return false;
     }
 
-    surface_->Clear();
+    surface_->clear();
     path_ = QFileInfo(path).absoluteFilePath();
     windowName_ = form.windowName;
     QStringList problems;
     for (const platform::ControlData& data : form.controls) {
         QString error;
-        std::unique_ptr<PlacedControl> placed = CreateControl(data, true, &error);
+        std::unique_ptr<PlacedControl> placed = createControl(data, true, &error);
         if (!error.isEmpty()) {
             problems << error;
         }
         if (placed) {
-            surface_->AddControl(std::move(placed));
+            surface_->addControl(std::move(placed));
         }
     }
     // Restoring the controls' properties is no change of the form.
-    SetModified(false);
-    UpdateActions();
+    setModified(false);
+    updateActions();
     if (!problems.isEmpty()) {
-        Fail(QStringLiteral("Open Form"), problems.join(QLatin1Char('\n')));
+        fail(QStringLiteral("Open Form"), problems.join(QLatin1Char('\n')));
     }
     return true;
 }
 
-bool DesignerWindow::SaveForm(const QString& path) {
+bool DesignerWindow::saveForm(const QString& path) {
     platform::FormData form;
     form.windowName = windowName_;
-    for (PlacedControl* placed : surface_->Controls()) {
+    for (PlacedControl* placed : surface_->controls()) {
         platform::ControlData data = placed->data;
         platform::FormPropertyBag bag(data);
         platform::DispatchError error;
         if (!placed->control->Save(bag, &error)) {
-            Fail(QStringLiteral("Save Form"), QStringLiteral("%1 could not save its properties: error %2: %3")
+            fail(QStringLiteral("Save Form"), QStringLiteral("%1 could not save its properties: error %2: %3")
                                                   .arg(data.name)
                                                   .arg(error.number)
                                                   .arg(error.description));
@@ -232,29 +232,29 @@ bool DesignerWindow::SaveForm(const QString& path) {
     QString writeError;
     const QByteArray content = platform::writeFormData(form, &writeError);
     if (content.isEmpty()) {
-        Fail(QStringLiteral("Save Form"), QStringLiteral("The form cannot be written: %1").arg(writeError));
+        fail(QStringLiteral("Save Form"), QStringLiteral("The form cannot be written: %1").arg(writeError));
         return false;
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size() || !file.commit()) {
-        Fail(QStringLiteral("Save Form"),
+        fail(QStringLiteral("Save Form"),
              QStringLiteral("Cannot write %1: %2").arg(path, file.errorString()));
         return false;
     }
     // What was saved is what the controls hold now.
-    const QList<PlacedControl*> controls = surface_->Controls();
+    const QList<PlacedControl*> controls = surface_->controls();
     for (int i = 0; i < controls.size() && i < form.controls.size(); ++i) {
         controls[i]->data = form.controls[i];
     }
     path_ = QFileInfo(path).absoluteFilePath();
-    SetModified(false);
+    setModified(false);
     return true;
 }
 
-std::unique_ptr<PlacedControl> DesignerWindow::CreateControl(const platform::ControlData& data,
+std::unique_ptr<PlacedControl> DesignerWindow::createControl(const platform::ControlData& data,
                                                              bool fromSavedData, QString* error) {
     auto host = std::make_unique<platform::ProgramHost>(data.name, false);
-    host->setPropertyChangedHandler([this](const QString&) { SetModified(true); });
+    host->setPropertyChangedHandler([this](const QString&) { setModified(true); });
     auto placed = std::make_unique<PlacedControl>(std::move(host), data);
     QString createError;
     placed->control = loader_.createControl(data.className, placed->host.get(), surface_, &createError);
@@ -281,34 +281,34 @@ std::unique_ptr<PlacedControl> DesignerWindow::CreateControl(const platform::Con
     return placed;
 }
 
-PlacedControl* DesignerWindow::InsertControl(const QString& className, const QPoint& twips) {
+PlacedControl* DesignerWindow::insertControl(const QString& className, const QPoint& twips) {
     platform::ControlData data;
     data.className = className;
-    data.name = UniqueName(className);
+    data.name = uniqueName(className);
     QString error;
-    std::unique_ptr<PlacedControl> placed = CreateControl(data, false, &error);
+    std::unique_ptr<PlacedControl> placed = createControl(data, false, &error);
     if (!placed) {
-        Fail(QStringLiteral("Insert control"), error);
+        fail(QStringLiteral("Insert control"), error);
         return nullptr;
     }
-    placed->place = twips.x() < 0 || twips.y() < 0 ? FreePlace(placed->control->Widget()) : twips;
+    placed->place = twips.x() < 0 || twips.y() < 0 ? freePlace(placed->control->Widget()) : twips;
     PlacedControl* raw = placed.get();
-    surface_->AddControl(std::move(placed));
-    surface_->SetSelection({raw});
-    SetModified(true);
+    surface_->addControl(std::move(placed));
+    surface_->setSelection({raw});
+    setModified(true);
     return raw;
 }
 
-QPoint DesignerWindow::FreePlace(const QWidget* widget) const {
+QPoint DesignerWindow::freePlace(const QWidget* widget) const {
     // Row by row on the 120-twip grid, the first place where the new control covers none of the others.
     const QSize size = widget ? widget->size() : QSize(113, 150);
-    const QPoint step = surface_->ToTwips(QPoint(size.width(), size.height())) + QPoint(240, 240);
+    const QPoint step = surface_->toTwips(QPoint(size.width(), size.height())) + QPoint(240, 240);
     for (int row = 0;; ++row) {
         for (int column = 0; column < 6; ++column) {
             const QPoint twips(240 + column * step.x(), 240 + row * step.y());
-            const QRect wanted(surface_->ToPixels(twips), size);
+            const QRect wanted(surface_->toPixels(twips), size);
             bool free = true;
-            for (PlacedControl* placed : surface_->Controls()) {
+            for (PlacedControl* placed : surface_->controls()) {
                 const QWidget* other = placed->control->Widget();
                 free = free && !(other && other->geometry().adjusted(-8, -8, 8, 8).intersects(wanted));
             }
@@ -319,7 +319,7 @@ QPoint DesignerWindow::FreePlace(const QWidget* widget) const {
     }
 }
 
-QString DesignerWindow::UniqueName(const QString& className) const {
+QString DesignerWindow::uniqueName(const QString& className) const {
     // "Varnok.Idec_driver" -> Idec_driver1, Idec_driver2, ...
     QString base = className.section(QLatin1Char('.'), -1);
     if (base.isEmpty() || !(base.at(0).isLetter() || base.at(0) == QLatin1Char('_'))) {
@@ -328,7 +328,7 @@ QString DesignerWindow::UniqueName(const QString& className) const {
     for (int n = 1;; ++n) {
         const QString name = base + QString::number(n);
         bool taken = false;
-        for (PlacedControl* placed : surface_->Controls()) {
+        for (PlacedControl* placed : surface_->controls()) {
             taken = taken || placed->data.name == name;
         }
         if (!taken) {
@@ -337,8 +337,8 @@ QString DesignerWindow::UniqueName(const QString& className) const {
     }
 }
 
-void DesignerWindow::ShowProperties() {
-    const QList<PlacedControl*> selection = surface_->Selection();
+void DesignerWindow::showProperties() {
+    const QList<PlacedControl*> selection = surface_->selection();
     if (selection.isEmpty()) {
         return;
     }
@@ -368,7 +368,7 @@ void DesignerWindow::ShowProperties() {
         }
     }
     if (!problems.isEmpty()) {
-        Fail(QStringLiteral("Properties"),
+        fail(QStringLiteral("Properties"),
              QStringLiteral("Some pages are not available:\n") + problems.join(QLatin1Char('\n')));
     }
     if (pages.isEmpty()) {
@@ -385,12 +385,12 @@ void DesignerWindow::ShowProperties() {
     host.setWindowTitle(selection.size() == 1
                             ? QStringLiteral("%1 Properties").arg(selection.first()->data.name)
                             : QStringLiteral("Properties of %1 controls").arg(selection.size()));
-    host.SetObjects(objects);
+    host.setObjects(objects);
     host.exec();
 }
 
-void DesignerWindow::ShowAbout() {
-    const QList<PlacedControl*> selection = surface_->Selection();
+void DesignerWindow::showAbout() {
+    const QList<PlacedControl*> selection = surface_->selection();
     if (selection.isEmpty()) {
         return;
     }
@@ -398,20 +398,20 @@ void DesignerWindow::ShowAbout() {
     platform::DispatchError error;
     if (!selection.first()->control->Invoke(kDispIdAboutBox, platform::InvokeKind::Method, args, nullptr,
                                             &error)) {
-        Fail(QStringLiteral("About"),
+        fail(QStringLiteral("About"),
              QStringLiteral("Error %1: %2").arg(error.number).arg(error.description));
     }
 }
 
 void DesignerWindow::closeEvent(QCloseEvent* event) {
-    if (MayDiscard()) {
+    if (mayDiscard()) {
         event->accept();
     } else {
         event->ignore();
     }
 }
 
-bool DesignerWindow::MayDiscard() {
+bool DesignerWindow::mayDiscard() {
     if (!modified_) {
         return true;
     }
@@ -426,29 +426,29 @@ bool DesignerWindow::MayDiscard() {
         if (path.isEmpty()) {
             path = QFileDialog::getSaveFileName(this, QStringLiteral("Save Form As"), QString(), kFormFilter);
         }
-        return !path.isEmpty() && SaveForm(path);
+        return !path.isEmpty() && saveForm(path);
     }
     return false;
 }
 
-void DesignerWindow::SetModified(bool modified) {
+void DesignerWindow::setModified(bool modified) {
     modified_ = modified;
-    UpdateTitle();
+    updateTitle();
 }
 
-void DesignerWindow::UpdateTitle() {
+void DesignerWindow::updateTitle() {
     const QString file = path_.isEmpty() ? QStringLiteral("(new form)") : QFileInfo(path_).fileName();
     setWindowTitle(QStringLiteral("%1%2 - %3 - Varnok Designer")
                        .arg(file, modified_ ? QStringLiteral("*") : QString(), windowName_));
 }
 
-void DesignerWindow::UpdateActions() {
-    const QList<PlacedControl*>& selection = surface_->Selection();
+void DesignerWindow::updateActions() {
+    const QList<PlacedControl*>& selection = surface_->selection();
     deleteAction_->setEnabled(!selection.isEmpty());
     propertiesAction_->setEnabled(!selection.isEmpty());
     aboutAction_->setEnabled(!selection.isEmpty());
     if (selection.isEmpty()) {
-        status_->setText(QStringLiteral("%1 control(s) on the form").arg(surface_->Controls().size()));
+        status_->setText(QStringLiteral("%1 control(s) on the form").arg(surface_->controls().size()));
     } else if (selection.size() == 1) {
         status_->setText(QStringLiteral("%1 (%2) selected")
                              .arg(selection.first()->data.name, selection.first()->data.className));
@@ -457,10 +457,10 @@ void DesignerWindow::UpdateActions() {
                              .arg(selection.size())
                              .arg(selection.first()->data.name));
     }
-    UpdateTitle();
+    updateTitle();
 }
 
-void DesignerWindow::Fail(const QString& title, const QString& text) {
+void DesignerWindow::fail(const QString& title, const QString& text) {
     if (onMessage_) {
         onMessage_(title, text);
         return;

@@ -20,44 +20,44 @@ public:
     ~DesignerWindow() override;
 
     // Opens a form file. False (after telling the user) when it cannot be read.
-    bool OpenForm(const QString& path);
+    bool openForm(const QString& path);
     // Starts an empty form that will be saved to `path` (empty: asked at the first save).
-    void NewForm(const QString& path = {});
+    void newForm(const QString& path = {});
     // Writes the form to `path`. False (after telling the user) when it cannot be written.
-    bool SaveForm(const QString& path);
+    bool saveForm(const QString& path);
 
     // A new control of `className` at a place in twips (negative: the first free place), as a designer
     // places it: no saved data, so it keeps the properties it starts with. Its name is the class's short name
     // and the first free number.
-    PlacedControl* InsertControl(const QString& className, const QPoint& twips);
+    PlacedControl* insertControl(const QString& className, const QPoint& twips);
 
     // How problems reach the user; by default a warning box.
-    void SetMessageHandler(std::function<void(const QString& title, const QString& text)> handler) {
+    void setMessageHandler(std::function<void(const QString& title, const QString& text)> handler) {
         onMessage_ = std::move(handler);
     }
 
-    FormSurface* Surface() const { return surface_; }
-    const QString& FormPath() const { return path_; }
-    bool IsModified() const { return modified_; }
+    FormSurface* surface() const { return surface_; }
+    const QString& formPath() const { return path_; }
+    bool isModified() const { return modified_; }
 
 public slots:
-    void ShowProperties();
-    void ShowAbout();
+    void showProperties();
+    void showAbout();
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    std::unique_ptr<PlacedControl> CreateControl(const platform::ControlData& data, bool fromSavedData,
+    std::unique_ptr<PlacedControl> createControl(const platform::ControlData& data, bool fromSavedData,
                                                  QString* error);
-    bool MayDiscard();
-    void SetModified(bool modified);
-    void UpdateActions();
-    void UpdateTitle();
-    QString UniqueName(const QString& className) const;
+    bool mayDiscard();
+    void setModified(bool modified);
+    void updateActions();
+    void updateTitle();
+    QString uniqueName(const QString& className) const;
     // A place in twips where a control of that window's size covers no other control.
-    QPoint FreePlace(const QWidget* widget) const;
-    void Fail(const QString& title, const QString& text);
+    QPoint freePlace(const QWidget* widget) const;
+    void fail(const QString& title, const QString& text);
 
     platform::ComponentLoader loader_;
     FormSurface* surface_ = nullptr;

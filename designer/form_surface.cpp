@@ -1,5 +1,7 @@
 #include "designer/form_surface.h"
 
+#include "core/twips.h"
+
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -8,7 +10,6 @@ namespace varnok::designer {
 namespace {
 
 constexpr int kGridTwips = 120;
-constexpr int kTwipsPerInch = 1440;
 
 } // namespace
 
@@ -33,7 +34,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        const QList<PlacedControl*>& selection = surface_->Selection();
+        const QList<PlacedControl*>& selection = surface_->selection();
         for (int i = 0; i < selection.size(); ++i) {
             QWidget* widget = selection[i]->control->Widget();
             if (!widget) {
@@ -65,12 +66,12 @@ protected:
             return;
         }
         const QPoint at = event->position().toPoint();
-        PlacedControl* hit = surface_->ControlAt(at);
-        QList<PlacedControl*> selection = surface_->Selection();
+        PlacedControl* hit = surface_->controlAt(at);
+        QList<PlacedControl*> selection = surface_->selection();
         const bool toggle = event->modifiers() & (Qt::ControlModifier | Qt::ShiftModifier);
         if (!hit) {
             if (!toggle) {
-                surface_->SetSelection({});
+                surface_->setSelection({});
             }
             return;
         }
@@ -80,17 +81,17 @@ protected:
             } else {
                 selection.append(hit);
             }
-            surface_->SetSelection(selection);
+            surface_->setSelection(selection);
             return;
         }
         if (!selection.contains(hit)) {
-            surface_->SetSelection({hit});
+            surface_->setSelection({hit});
         }
         dragFrom_ = at;
         dragging_ = true;
         moved_ = false;
         starts_.clear();
-        for (PlacedControl* placed : surface_->Selection()) {
+        for (PlacedControl* placed : surface_->selection()) {
             starts_ << placed->place;
         }
     }
@@ -99,18 +100,18 @@ protected:
         if (!dragging_) {
             return;
         }
-        const QPoint delta = surface_->ToTwips(event->position().toPoint() - dragFrom_);
+        const QPoint delta = surface_->toTwips(event->position().toPoint() - dragFrom_);
         if (!moved_ && (event->position().toPoint() - dragFrom_).manhattanLength() < 3) {
             return;
         }
         moved_ = true;
-        const QList<PlacedControl*>& selection = surface_->Selection();
+        const QList<PlacedControl*>& selection = surface_->selection();
         for (int i = 0; i < selection.size() && i < starts_.size(); ++i) {
             // Snapped to the grid, and never off the form's top or left.
             QPoint to = starts_[i] + delta;
             to.setX(qMax(0, (to.x() + kGridTwips / 2) / kGridTwips * kGridTwips));
             to.setY(qMax(0, (to.y() + kGridTwips / 2) / kGridTwips * kGridTwips));
-            surface_->Place(selection[i], to);
+            surface_->placeControl(selection[i], to);
         }
         update();
     }
@@ -123,7 +124,7 @@ protected:
     }
 
     void mouseDoubleClickEvent(QMouseEvent* event) override {
-        if (surface_->ControlAt(event->position().toPoint())) {
+        if (surface_->controlAt(event->position().toPoint())) {
             emit surface_->propertiesRequested();
         }
     }
@@ -144,35 +145,35 @@ FormSurface::FormSurface(QWidget* parent) : QWidget(parent) {
     setPalette(palette);
     overlay_ = new SelectionOverlay(this);
     overlay_->setGeometry(rect());
-    UpdateMinimumSize();
+    updateMinimumSize();
 }
 
 FormSurface::~FormSurface() {
     // No one listens any more while the surface goes.
     blockSignals(true);
-    Clear();
+    clear();
 }
 
-void FormSurface::AddControl(std::unique_ptr<PlacedControl> placed) {
+void FormSurface::addControl(std::unique_ptr<PlacedControl> placed) {
     PlacedControl* raw = placed.get();
     controls_.push_back(std::move(placed));
     if (QWidget* widget = raw->control->Widget()) {
         widget->setParent(this);
         widget->show();
     }
-    Place(raw, raw->place);
+    placeControl(raw, raw->place);
     overlay_->raise();
 }
 
-void FormSurface::Clear() {
+void FormSurface::clear() {
     selection_.clear();
     controls_.clear();
-    UpdateMinimumSize();
+    updateMinimumSize();
     overlay_->update();
     emit selectionChanged();
 }
 
-void FormSurface::RemoveSelected() {
+void FormSurface::removeSelected() {
     if (selection_.isEmpty()) {
         return;
     }
@@ -186,13 +187,13 @@ void FormSurface::RemoveSelected() {
             }
         }
     }
-    UpdateMinimumSize();
+    updateMinimumSize();
     overlay_->update();
     emit selectionChanged();
     emit modified();
 }
 
-QList<PlacedControl*> FormSurface::Controls() const {
+QList<PlacedControl*> FormSurface::controls() const {
     QList<PlacedControl*> all;
     for (const auto& placed : controls_) {
         all << placed.get();
@@ -200,7 +201,7 @@ QList<PlacedControl*> FormSurface::Controls() const {
     return all;
 }
 
-void FormSurface::SetSelection(const QList<PlacedControl*>& selection) {
+void FormSurface::setSelection(const QList<PlacedControl*>& selection) {
     if (selection == selection_) {
         return;
     }
@@ -209,7 +210,7 @@ void FormSurface::SetSelection(const QList<PlacedControl*>& selection) {
     emit selectionChanged();
 }
 
-PlacedControl* FormSurface::ControlAt(const QPoint& point) const {
+PlacedControl* FormSurface::controlAt(const QPoint& point) const {
     for (auto it = controls_.rbegin(); it != controls_.rend(); ++it) {
         QWidget* widget = (*it)->control->Widget();
         if (widget && widget->geometry().contains(point)) {
@@ -219,22 +220,20 @@ PlacedControl* FormSurface::ControlAt(const QPoint& point) const {
     return nullptr;
 }
 
-void FormSurface::Place(PlacedControl* placed, const QPoint& twips) {
+void FormSurface::placeControl(PlacedControl* placed, const QPoint& twips) {
     placed->place = twips;
     if (QWidget* widget = placed->control->Widget()) {
-        widget->move(ToPixels(twips));
+        widget->move(toPixels(twips));
     }
-    UpdateMinimumSize();
+    updateMinimumSize();
 }
 
-QPoint FormSurface::ToTwips(const QPoint& pixels) const {
-    return QPoint(qRound(double(pixels.x()) * kTwipsPerInch / logicalDpiX()),
-                  qRound(double(pixels.y()) * kTwipsPerInch / logicalDpiY()));
+QPoint FormSurface::toTwips(const QPoint& pixels) const {
+    return pixelsToTwips(pixels, logicalDpiX(), logicalDpiY());
 }
 
-QPoint FormSurface::ToPixels(const QPoint& twips) const {
-    return QPoint(qRound(double(twips.x()) * logicalDpiX() / kTwipsPerInch),
-                  qRound(double(twips.y()) * logicalDpiY() / kTwipsPerInch));
+QPoint FormSurface::toPixels(const QPoint& twips) const {
+    return twipsToPixels(twips, logicalDpiX(), logicalDpiY());
 }
 
 void FormSurface::paintEvent(QPaintEvent* event) {
@@ -242,7 +241,7 @@ void FormSurface::paintEvent(QPaintEvent* event) {
     // The designer's grid: a dot every 120 twips.
     QPainter p(this);
     p.setPen(QColor(0x90, 0x90, 0x90));
-    const QPoint step = ToPixels(QPoint(kGridTwips, kGridTwips));
+    const QPoint step = toPixels(QPoint(kGridTwips, kGridTwips));
     const QRect area = event->rect();
     for (int y = (area.top() / step.y()) * step.y(); y <= area.bottom(); y += step.y()) {
         for (int x = (area.left() / step.x()) * step.x(); x <= area.right(); x += step.x()) {
@@ -256,7 +255,7 @@ void FormSurface::resizeEvent(QResizeEvent* event) {
     overlay_->setGeometry(rect());
 }
 
-void FormSurface::UpdateMinimumSize() {
+void FormSurface::updateMinimumSize() {
     // At least 640 x 480 pixels, and large enough to show every control.
     QSize needed(640, 480);
     for (const auto& placed : controls_) {

@@ -39,23 +39,23 @@ public:
     ~FormSurface() override;
 
     // Takes the control and shows its window at its place.
-    void AddControl(std::unique_ptr<PlacedControl> placed);
+    void addControl(std::unique_ptr<PlacedControl> placed);
     // Releases every control.
-    void Clear();
-    void RemoveSelected();
+    void clear();
+    void removeSelected();
 
-    QList<PlacedControl*> Controls() const;
+    QList<PlacedControl*> controls() const;
     // In the order of selection: the first one is the one pages show and About asks.
-    const QList<PlacedControl*>& Selection() const { return selection_; }
-    void SetSelection(const QList<PlacedControl*>& selection);
+    const QList<PlacedControl*>& selection() const { return selection_; }
+    void setSelection(const QList<PlacedControl*>& selection);
 
     // The control whose window covers `point` (surface coordinates), topmost first; nullptr for none.
-    PlacedControl* ControlAt(const QPoint& point) const;
+    PlacedControl* controlAt(const QPoint& point) const;
     // Puts a control at a place in twips.
-    void Place(PlacedControl* placed, const QPoint& twips);
+    void placeControl(PlacedControl* placed, const QPoint& twips);
     // Pixels of the surface to twips and back.
-    QPoint ToTwips(const QPoint& pixels) const;
-    QPoint ToPixels(const QPoint& twips) const;
+    QPoint toTwips(const QPoint& pixels) const;
+    QPoint toPixels(const QPoint& twips) const;
 
 signals:
     void selectionChanged();
@@ -70,7 +70,7 @@ protected:
 
 private:
     friend class SelectionOverlay;
-    void UpdateMinimumSize();
+    void updateMinimumSize();
 
     std::vector<std::unique_ptr<PlacedControl>> controls_;
     QList<PlacedControl*> selection_;

@@ -28,9 +28,9 @@ int main(int argc, char** argv) {
     if (!args.isEmpty()) {
         const QString path = args.first();
         if (QFileInfo::exists(path)) {
-            window.OpenForm(path);
+            window.openForm(path);
         } else {
-            window.NewForm(QFileInfo(path).absoluteFilePath());
+            window.newForm(QFileInfo(path).absoluteFilePath());
         }
     }
     window.show();

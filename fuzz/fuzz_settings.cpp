@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LineSettings parsed;
     bool accepted = false;
     try {
-        parsed = Parse_Settings(text);
+        parsed = parseSettings(text);
         accepted = true;
     } catch (const VarnokError& error) {
         CHECK(error.number() == commerr::InvalidPropertyValue, QString::number(error.number()));
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(QByteArrayLiteral("EONMS").contains(parsed.parity), text);
     CHECK(parsed.dataBits >= 5 && parsed.dataBits <= 8, text);
     CHECK(parsed.stopBits == 1 || parsed.stopBits == 1.5 || parsed.stopBits == 2, text);
-    const LineSettings again = Parse_Settings(plain(parsed));
+    const LineSettings again = parseSettings(plain(parsed));
     CHECK(again.baud == parsed.baud && again.parity == parsed.parity && again.dataBits == parsed.dataBits &&
               again.stopBits == parsed.stopBits,
           plain(parsed));

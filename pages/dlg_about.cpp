@@ -1,5 +1,6 @@
 #include "pages/dlg_about.h"
 
+#include "control/controller_picture.h"
 #include "pages/page_support.h"
 
 #include <QKeyEvent>
@@ -19,89 +20,14 @@ const QColor kLightYellow(0xFF, 0xFF, 0x80);
 
 const char* const kProductTitle = "Varnok";
 
-// Draws a small controller: a module with a terminal strip along its top, status lamps and a port.
-void drawControllerModule(QPainter& p, const QRectF& body, bool withCable) {
-    const qreal w = body.width();
-    const qreal h = body.height();
-    // Housing.
-    p.setPen(QPen(QColor(0x30, 0x30, 0x30), qMax<qreal>(1.0, w / 40)));
-    p.setBrush(QColor(0xD8, 0xD4, 0xC8));
-    p.drawRoundedRect(body, w / 14, w / 14);
-    // Terminal strips, top and bottom, with their screws.
-    const int screws = 6;
-    for (const qreal top : {body.top() + h * 0.04, body.bottom() - h * 0.16}) {
-        const QRectF strip(body.left() + w * 0.08, top, w * 0.84, h * 0.12);
-        p.setBrush(QColor(0x2E, 0x5E, 0x3A));
-        p.drawRect(strip);
-        p.setBrush(QColor(0xC0, 0xC0, 0xC0));
-        for (int i = 0; i < screws; ++i) {
-            const qreal cx = strip.left() + strip.width() * (i + 0.5) / screws;
-            const qreal r = qMin(strip.height() * 0.32, strip.width() / screws * 0.35);
-            p.drawEllipse(QPointF(cx, strip.center().y()), r, r);
-        }
-    }
-    // Name plate.
-    p.setBrush(QColor(0x20, 0x30, 0x60));
-    const QRectF plate(body.left() + w * 0.12, body.top() + h * 0.24, w * 0.76, h * 0.18);
-    p.drawRect(plate);
-    // Status lamps: run, power, error, and a row of output lamps.
-    const QColor lamps[] = {QColor(0x30, 0xE0, 0x30), QColor(0x30, 0xE0, 0x30), QColor(0xE0, 0x30, 0x30),
-                            QColor(0xF0, 0xC0, 0x20), QColor(0xF0, 0xC0, 0x20), QColor(0x60, 0x60, 0x60)};
-    const qreal lampY = body.top() + h * 0.52;
-    for (int i = 0; i < 6; ++i) {
-        const qreal cx = body.left() + w * (0.18 + 0.128 * i);
-        p.setBrush(lamps[i]);
-        p.drawEllipse(QPointF(cx, lampY), w * 0.045, w * 0.045);
-    }
-    // The communication port: a small D-shaped socket.
-    const QRectF port(body.left() + w * 0.32, body.top() + h * 0.62, w * 0.36, h * 0.12);
-    QPainterPath socket;
-    socket.moveTo(port.topLeft());
-    socket.lineTo(port.topRight());
-    socket.lineTo(port.right() - port.width() * 0.12, port.bottom());
-    socket.lineTo(port.left() + port.width() * 0.12, port.bottom());
-    socket.closeSubpath();
-    p.setBrush(QColor(0x50, 0x50, 0x50));
-    p.drawPath(socket);
-    if (!withCable) {
-        return;
-    }
-    // A serial cable leaves the socket, loops down and ends in a 9-pin plug.
-    const QPointF from(port.center().x(), port.bottom());
-    QPainterPath cable;
-    cable.moveTo(from);
-    const QPointF plugTop(body.left() + w * 0.72, body.bottom() + h * 0.36);
-    cable.cubicTo(QPointF(from.x(), body.bottom() + h * 0.35),
-                  QPointF(body.left() - w * 0.05, body.bottom() + h * 0.2), plugTop);
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(QColor(0x30, 0x30, 0x30), w * 0.07, Qt::SolidLine, Qt::RoundCap));
-    p.drawPath(cable);
-    p.setPen(QPen(QColor(0x90, 0x90, 0x98), w * 0.035, Qt::SolidLine, Qt::RoundCap));
-    p.drawPath(cable);
-    const QRectF plug(plugTop.x() - w * 0.26, plugTop.y(), w * 0.52, h * 0.2);
-    QPainterPath shell;
-    shell.moveTo(plug.topLeft());
-    shell.lineTo(plug.topRight());
-    shell.lineTo(plug.right() - plug.width() * 0.14, plug.bottom());
-    shell.lineTo(plug.left() + plug.width() * 0.14, plug.bottom());
-    shell.closeSubpath();
-    p.setPen(QPen(QColor(0x20, 0x20, 0x20), qMax<qreal>(1.0, w / 60)));
-    p.setBrush(QColor(0x88, 0x88, 0x98));
-    p.drawPath(shell);
-    p.setBrush(QColor(0xE8, 0xD0, 0x60));
-    p.setPen(Qt::NoPen);
-    for (int row = 0; row < 2; ++row) {
-        const int pins = row == 0 ? 5 : 4;
-        for (int i = 0; i < pins; ++i) {
-            const qreal span = plug.width() * (row == 0 ? 0.6 : 0.48);
-            const qreal cx = plug.center().x() - span / 2 + span * i / (pins - 1);
-            const qreal cy = plug.top() + plug.height() * (row == 0 ? 0.35 : 0.68);
-            p.drawEllipse(QPointF(cx, cy), w * 0.028, w * 0.028);
-        }
-    }
+// The largest rectangle of the controller's proportions inside `area`, centred across it, at its top.
+QRectF controllerIn(const QRectF& area) {
+    const qreal height = qMin(area.height(), area.width() / kControllerAspect);
+    const qreal width = height * kControllerAspect;
+    return QRectF(area.center().x() - width / 2, area.top(), width, height);
 }
 
-// The icon: a small controller.
+// The icon: the controller.
 class ControllerIcon : public QWidget {
 public:
     using QWidget::QWidget;
@@ -109,13 +35,11 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const QRectF area = QRectF(rect()).adjusted(1, 3, -1, -3);
-        drawControllerModule(p, area, false);
+        paintController(p, controllerIn(QRectF(rect()).adjusted(1, 1, -1, -1)));
     }
 };
 
-// The picture: a controller on its mounting rail with a serial cable plugged in.
+// The picture: the controller on its mounting rail, with a serial cable plugged into its socket.
 class ControllerPicture : public QWidget {
 public:
     using QWidget::QWidget;
@@ -126,13 +50,44 @@ protected:
         p.setRenderHint(QPainter::Antialiasing);
         const qreal w = width();
         const qreal h = height();
+        const QRectF module = controllerIn(QRectF(0, h * 0.02, w, h * 0.66));
+
         // The mounting rail behind the module.
         p.setPen(Qt::NoPen);
         p.setBrush(QColor(0xA0, 0xA0, 0xA8));
-        p.drawRect(QRectF(0, h * 0.22, w, h * 0.07));
+        p.drawRect(QRectF(0, module.top() + module.height() * 0.3, w, h * 0.06));
         p.setBrush(QColor(0x70, 0x70, 0x78));
-        p.drawRect(QRectF(0, h * 0.285, w, h * 0.012));
-        drawControllerModule(p, QRectF(w * 0.1, h * 0.02, w * 0.8, h * 0.5), true);
+        p.drawRect(QRectF(0, module.top() + module.height() * 0.3 + h * 0.05, w, h * 0.012));
+
+        const QRectF socket = paintController(p, module);
+
+        // The cable leaves the socket, loops down beside the module and ends in a 9-pin plug.
+        const QPointF from(socket.center().x(), socket.bottom());
+        const QRectF plug(w * 0.5 - w * 0.2, h * 0.84, w * 0.4, h * 0.13);
+        QPainterPath cable;
+        cable.moveTo(from);
+        cable.cubicTo(QPointF(from.x(), module.bottom() + h * 0.1), QPointF(w * 0.1, module.bottom()),
+                      QPointF(plug.center().x(), plug.top()));
+        p.setBrush(Qt::NoBrush);
+        p.setPen(QPen(QColor(0x30, 0x30, 0x30), w * 0.05, Qt::SolidLine, Qt::RoundCap));
+        p.drawPath(cable);
+        p.setPen(QPen(QColor(0x90, 0x90, 0x98), w * 0.025, Qt::SolidLine, Qt::RoundCap));
+        p.drawPath(cable);
+
+        p.setPen(QPen(QColor(0x20, 0x20, 0x20), qMax<qreal>(1.0, w / 60)));
+        p.setBrush(QColor(0x88, 0x88, 0x98));
+        p.drawPath(connectorShell(plug, 0.14));
+        p.setBrush(QColor(0xE8, 0xD0, 0x60));
+        p.setPen(Qt::NoPen);
+        for (int row = 0; row < 2; ++row) {
+            const int pins = row == 0 ? 5 : 4;
+            const qreal span = plug.width() * (row == 0 ? 0.6 : 0.48);
+            const qreal cy = plug.top() + plug.height() * (row == 0 ? 0.35 : 0.68);
+            for (int i = 0; i < pins; ++i) {
+                const qreal cx = plug.center().x() - span / 2 + span * i / (pins - 1);
+                p.drawEllipse(QPointF(cx, cy), w * 0.02, w * 0.02);
+            }
+        }
     }
 };
 
@@ -160,7 +115,7 @@ QLabel* addLabel(QWidget* parent, const char* name, const QString& text, int lef
         label->setPalette(palette);
     }
     label->adjustSize();
-    MoveToTwips(label, left, top);
+    moveToTwips(label, left, top);
     return label;
 }
 
@@ -171,7 +126,7 @@ DlgAbout::DlgAbout(QWidget* parent)
                           Qt::WindowCloseButtonHint) {
     setObjectName(QStringLiteral("DlgAbout"));
     setWindowTitle(QStringLiteral("About %1").arg(QLatin1String(kProductTitle)));
-    setFixedSize(TwipsToPixelsX(this, 5670), TwipsToPixelsY(this, 3405));
+    setFixedSize(twipsSize(this, 5670, 3405));
     setSizeGripEnabled(false);
     setAutoFillBackground(true);
     QPalette palette = this->palette();
@@ -179,25 +134,28 @@ DlgAbout::DlgAbout(QWidget* parent)
     palette.setColor(QPalette::WindowText, Qt::black);
     setPalette(palette);
 
-    const QFont bold = SerifFont(true, false);
+    // One family for every text: the styles given for title, version, ownership, rights and maker, plain
+    // for the others.
+    const QFont bold = serifFont(true, false);
+    const QFont plain = serifFont(false, false);
     addLabel(this, "lblTitle", QStringLiteral("IDEC Computer-Link Communication Control"), 120, 75,
-             SerifFont(true, true), kLightGreen);
+             serifFont(true, true), kLightGreen);
     lbl_Version = addLabel(this, "lbl_Version", QStringLiteral("Version"), 120, 480, bold);
     addLabel(this, "lblOwnership", QStringLiteral("Property of Varnok"), 120, 720, bold);
     addLabel(this, "lblRights", QStringLiteral("All rights reserved."), 120, 960, bold);
-    addLabel(this, "lblDesigner", QStringLiteral("Designed by the Varnok team"), 120, 1200, font());
-    addLabel(this, "lblMail", QStringLiteral("Mail : support@varnok.example"), 120, 1440, font());
+    addLabel(this, "lblDesigner", QStringLiteral("Designed by the Varnok team"), 120, 1200, plain);
+    addLabel(this, "lblMail", QStringLiteral("Mail : support@varnok.example"), 120, 1440, plain);
 
     auto* icon = new ControllerIcon(this);
     icon->setObjectName(QStringLiteral("picIcon"));
-    icon->setGeometry(TwipsRect(this, 120, 1800, 480, 480));
+    icon->setGeometry(twipsRect(this, 120, 1800, 480, 480));
 
     addLabel(this, "lblMaker", QStringLiteral("Made by Varnok"), 720, 1920, bold, kLightYellow);
 
     // The line runs from 120 to 5520 twips at 2400, 3 pixels wide, centred on its height.
     auto* separator = new Separator(this);
     separator->setObjectName(QStringLiteral("linSeparator"));
-    const QRect line = TwipsRect(this, 120, 2400, 5400, 0);
+    const QRect line = twipsRect(this, 120, 2400, 5400, 0);
     separator->setGeometry(line.left(), line.top() - 1, line.width(), 3);
 
     auto* disclaimer = new QLabel(
@@ -205,10 +163,11 @@ DlgAbout::DlgAbout(QWidget* parent)
                        "reads from and writes to a controller before a running plant depends on them."),
         this);
     disclaimer->setObjectName(QStringLiteral("lblDisclaimer"));
+    disclaimer->setFont(plain);
     disclaimer->setWordWrap(true);
     disclaimer->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     disclaimer->setAttribute(Qt::WA_TranslucentBackground);
-    disclaimer->setGeometry(TwipsRect(this, 120, 2520, 5415, 945));
+    disclaimer->setGeometry(twipsRect(this, 120, 2520, 5415, 945));
 
     auto* frame = new QWidget(this);
     frame->setObjectName(QStringLiteral("picFrame"));
@@ -216,13 +175,13 @@ DlgAbout::DlgAbout(QWidget* parent)
     QPalette black = frame->palette();
     black.setColor(QPalette::Window, Qt::black);
     frame->setPalette(black);
-    frame->setGeometry(TwipsRect(this, 3600, 360, 1935, 1935));
+    frame->setGeometry(twipsRect(this, 3600, 360, 1935, 1935));
     auto* picture = new ControllerPicture(frame);
     picture->setObjectName(QStringLiteral("picController"));
-    picture->setGeometry(TwipsRect(this, 360, 130, 1245, 1650));
+    picture->setGeometry(twipsRect(this, 360, 130, 1245, 1650));
 }
 
-QString DlgAbout::VersionText() {
+QString DlgAbout::versionText() {
     return QStringLiteral("Version : %1.%2.%3")
         .arg(VARNOK_VERSION_MAJOR)
         .arg(VARNOK_VERSION_MINOR)
@@ -231,7 +190,7 @@ QString DlgAbout::VersionText() {
 
 bool DlgAbout::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate) {
-        lbl_Version->setText(VersionText());
+        lbl_Version->setText(versionText());
         lbl_Version->adjustSize();
     }
     return QDialog::event(event);
@@ -256,7 +215,7 @@ void DlgAbout::keyPressEvent(QKeyEvent* event) {
     QDialog::keyPressEvent(event);
 }
 
-void Show_About_Box(QWidget* parent) {
+void showAboutBox(QWidget* parent) {
     // A fresh dialog for every call, gone again when the call returns.
     QPointer<DlgAbout> dialog = new DlgAbout(parent);
     dialog->exec();

@@ -8,7 +8,7 @@ class QLabel;
 namespace varnok::pages {
 
 // Shows a fresh About dialog modally over `parent`; returns when the user closes it.
-void Show_About_Box(QWidget* parent);
+void showAboutBox(QWidget* parent);
 
 // The About dialog: fixed texts about the component and the library's version, which it writes each time
 // it becomes the active window. It has no button of its own; its window's close button closes it.
@@ -18,9 +18,9 @@ public:
     explicit DlgAbout(QWidget* parent = nullptr);
 
     // "Version : 1.5.0", from the library's version numbers.
-    static QString VersionText();
+    static QString versionText();
 
-    QLabel* VersionLabel() const { return lbl_Version; }
+    QLabel* versionLabel() const { return lbl_Version; }
 
 protected:
     bool event(QEvent* event) override;

@@ -7,29 +7,28 @@
 
 namespace varnok::pages {
 
-ONCGeneral::ONCGeneral(QWidget* parent) : PropertyPageBase(parent) {
+ONCGeneral::ONCGeneral(QWidget* parent) : PropertyPageBase(parent, QStringLiteral("General")) {
     setObjectName(QStringLiteral("ONCGeneral"));
 
     Label1 = new QLabel(QStringLiteral("Caption :"), this);
     Label1->setObjectName(QStringLiteral("Label1"));
-    Label1->setFont(SerifFont(true, true));
+    Label1->setFont(serifFont(true, true));
     Label1->adjustSize();
-    MoveToTwips(Label1, 120, 240);
+    moveToTwips(Label1, 120, 240);
 
     txtCaption = new QLineEdit(this);
     txtCaption->setObjectName(QStringLiteral("txtCaption"));
-    txtCaption->setGeometry(TwipsRect(this, 120, 550, 2535, 375));
+    txtCaption->setGeometry(twipsRect(this, 120, 550, 2535, 375));
     // Every change of the text, typed or set by the page.
-    connect(txtCaption, &QLineEdit::textChanged, this, [this] { TextChanged(); });
+    connect(txtCaption, &QLineEdit::textChanged, this, [this] { captionTextChanged(); });
 }
 
-bool ONCGeneral::SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) {
-    SetSelectedControls(objects);
-    if (objects.isEmpty()) {
+bool ONCGeneral::load(platform::DispatchError* error) {
+    if (selectedControls().isEmpty()) {
         return true;
     }
     QVariant caption;
-    if (!GetProperty(objects.first(), QStringLiteral("Caption"), &caption, error)) {
+    if (!platform::getProperty(selectedControls().first(), QStringLiteral("Caption"), &caption, error)) {
         return false;
     }
     // The change this raises finds the text equal to the caption and marks nothing.
@@ -37,30 +36,30 @@ bool ONCGeneral::SetObjects(const QList<platform::IDispatch*>& objects, platform
     return true;
 }
 
-void ONCGeneral::TextChanged() {
-    if (SelectedControls().isEmpty()) {
+void ONCGeneral::captionTextChanged() {
+    if (selectedControls().isEmpty()) {
         return;
     }
     QVariant caption;
     platform::DispatchError error;
-    if (!GetProperty(SelectedControls().first(), QStringLiteral("Caption"), &caption, &error)) {
-        ReportError(error);
+    if (!platform::getProperty(selectedControls().first(), QStringLiteral("Caption"), &caption, &error)) {
+        reportError(error);
         return;
     }
     // A text that differs from the first control's caption marks the page; nothing here unmarks it.
     if (caption.toString() != txtCaption->text()) {
-        SetChanged(true);
+        setChanged(true);
     }
 }
 
 bool ONCGeneral::Apply(platform::DispatchError* error) {
     const QString text = txtCaption->text();
-    for (platform::IDispatch* control : SelectedControls()) {
-        if (!PutProperty(control, QStringLiteral("Caption"), text, error)) {
+    for (platform::IDispatch* control : selectedControls()) {
+        if (!platform::putProperty(control, QStringLiteral("Caption"), text, error)) {
             return false;
         }
     }
-    SetChanged(false);
+    setChanged(false);
     return true;
 }
 

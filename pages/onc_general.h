@@ -13,14 +13,13 @@ class ONCGeneral : public PropertyPageBase {
 public:
     explicit ONCGeneral(QWidget* parent = nullptr);
 
-    QString Caption() const override { return QStringLiteral("General"); }
-    bool SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) override;
     bool Apply(platform::DispatchError* error) override;
 
-    QLineEdit* CaptionEdit() const { return txtCaption; }
+    QLineEdit* captionEdit() const { return txtCaption; }
 
 private:
-    void TextChanged();
+    bool load(platform::DispatchError* error) override;
+    void captionTextChanged();
 
     QLabel* Label1 = nullptr;
     QLineEdit* txtCaption = nullptr;

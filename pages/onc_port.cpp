@@ -1,6 +1,7 @@
 #include "pages/onc_port.h"
 
 #include "pages/page_support.h"
+#include "serial/mscomm.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -57,13 +58,13 @@ int parityIndex(const QString& letter) {
 
 } // namespace
 
-ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
+ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent, QStringLiteral("Port Settings")) {
     setObjectName(QStringLiteral("ONCPort"));
 
     Frame1 = new QGroupBox(QStringLiteral("Communication Port Settings  :"), this);
     Frame1->setObjectName(QStringLiteral("Frame1"));
-    Frame1->setFont(SerifFont(true, true));
-    Frame1->setGeometry(TwipsRect(this, 120, 240, 3255, 2415));
+    Frame1->setFont(serifFont(true, true));
+    Frame1->setGeometry(twipsRect(this, 120, 240, 3255, 2415));
 
     // The lists keep the ordinary font rather than the frame's caption font; set field by field, so that
     // nothing of the caption font is inherited.
@@ -76,9 +77,9 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
         const ListLayout& layout = kLists[i];
         auto* label = new QLabel(QString::fromLatin1(layout.label), Frame1);
         label->setObjectName(QStringLiteral("Label%1").arg(i + 1));
-        label->setFont(SerifFont(true, false));
+        label->setFont(serifFont(true, false));
         label->adjustSize();
-        MoveToTwips(label, layout.labelLeft, layout.labelTop);
+        moveToTwips(label, layout.labelLeft, layout.labelTop);
 
         auto* combo = new QComboBox(Frame1);
         combo->setObjectName(QString::fromLatin1(layout.name));
@@ -88,7 +89,11 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
         combo->setEditable(true);
         combo->setInsertPolicy(QComboBox::NoInsert);
         combo->setCompleter(nullptr);
-        combo->setGeometry(TwipsRect(this, 1320, layout.top, 1335, 315));
+        // An editable QComboBox matches its text against the items when editing ends (focus leaves, Return)
+        // and selects the matching item as if the user had picked it. Typed text stays typed text here until
+        // the user picks from the list.
+        QObject::disconnect(combo->lineEdit(), &QLineEdit::editingFinished, combo, nullptr);
+        combo->setGeometry(twipsRect(this, 1320, layout.top, 1335, 315));
         combos_[i] = combo;
     }
 
@@ -98,8 +103,8 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
     connect(INIT_Delay, &QTimer::timeout, this, [this] {
         INIT_Delay->stop();
         platform::DispatchError error;
-        if (!Load(&error)) {
-            ReportError(error);
+        if (!load(&error)) {
+            reportError(error);
         }
     });
 
@@ -109,77 +114,68 @@ ONCPort::ONCPort(QWidget* parent) : PropertyPageBase(parent) {
         combo->addItems(*kLists[i].items);
         combo->setCurrentIndex(0);
         const List list = static_cast<List>(i);
-        connect(combo, &QComboBox::activated, this, [this, list] { ListClicked(list); });
-        connect(combo->lineEdit(), &QLineEdit::textEdited, this, [this, list] { TextTyped(list); });
+        connect(combo, &QComboBox::activated, this, [this, list] { listClicked(list); });
+        connect(combo->lineEdit(), &QLineEdit::textEdited, this, [this, list] { textTyped(list); });
     }
     INIT_Delay->start();
 }
 
-bool ONCPort::SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) {
-    SetSelectedControls(objects);
-    return Load(error);
-}
-
-void ONCPort::LoadIndex(List list, int index) {
+void ONCPort::loadIndex(List list, int index) {
     // The index is remembered before it is selected, so the click handling finds no difference.
     remembered_[list] = static_cast<quint8>(index);
     combos_[list]->setCurrentIndex(index);
-    ListClicked(list);
+    listClicked(list);
 }
 
-bool ONCPort::Load(platform::DispatchError* error) {
-    if (SelectedControls().isEmpty()) {
+bool ONCPort::load(platform::DispatchError* error) {
+    if (selectedControls().isEmpty()) {
         return true;
     }
-    platform::IDispatch* control = SelectedControls().first();
+    platform::IDispatch* control = selectedControls().first();
 
     QVariant value;
-    if (!GetProperty(control, QStringLiteral("CommPort"), &value, error)) {
+    if (!platform::getProperty(control, QStringLiteral("CommPort"), &value, error)) {
         return false;
     }
     bool isNumber = false;
     const int port = value.toInt(&isNumber);
     if (isNumber && port >= 0 && port < kPorts.size()) {
-        LoadIndex(Port, port);
+        loadIndex(Port, port);
     }
 
-    if (!GetProperty(control, QStringLiteral("Settings"), &value, error)) {
+    if (!platform::getProperty(control, QStringLiteral("Settings"), &value, error)) {
         return false;
     }
-    const QString settings = value.toString();
-    const qsizetype comma = settings.indexOf(QLatin1Char(','));
-    if (comma < 0) {
-        // No fields at all: every list stays as it was.
-        return true;
+    // The fields by their places, as the serial component reads them; each one a list does not hold leaves
+    // that list as it was.
+    const SettingsFields fields = settingsFields(value.toString());
+    if (!fields.hasComma) {
+        return true; // no fields at all
     }
-    const QString baud = settings.left(comma);
-    const QString parity = settings.mid(comma + 1, 1);
-    const QString data = settings.mid(comma + 3, 1);
-    const QString stop = settings.mid(comma + 5, 1);
-
-    if (const int index = int(kBauds.indexOf(baud)); index >= 0) {
-        LoadIndex(Baud, index);
+    if (const int index = int(kBauds.indexOf(fields.baud)); index >= 0) {
+        loadIndex(Baud, index);
     }
-    if (const int index = int(kDataBits.indexOf(data)); index >= 0) {
-        LoadIndex(Data, index);
+    if (const int index = int(kDataBits.indexOf(fields.dataBits)); index >= 0) {
+        loadIndex(Data, index);
     }
-    if (const int index = parityIndex(parity); index >= 0) {
-        LoadIndex(Parity, index);
+    if (const int index = parityIndex(fields.parity); index >= 0) {
+        loadIndex(Parity, index);
     }
-    if (const int index = int(kStopBits.indexOf(stop)); index >= 0) {
-        LoadIndex(Stop, index);
+    // The stop bits by their first character: "1.5" shows as "1".
+    if (const int index = int(kStopBits.indexOf(fields.stopBits.left(1))); index >= 0) {
+        loadIndex(Stop, index);
     }
     return true;
 }
 
-void ONCPort::ListClicked(List list) {
+void ONCPort::listClicked(List list) {
     // A pick that differs from what the last load showed marks the page; nothing unmarks it.
     if (combos_[list]->currentIndex() != remembered_[list]) {
-        SetChanged(true);
+        setChanged(true);
     }
 }
 
-void ONCPort::TextTyped(List list) {
+void ONCPort::textTyped(List list) {
     // Typed text selects no item: the list's index goes out of range while the text stays as typed.
     QComboBox* combo = combos_[list];
     QLineEdit* edit = combo->lineEdit();
@@ -204,11 +200,11 @@ bool ONCPort::Apply(platform::DispatchError* error) {
                              combos_[Parity]->currentText().left(1).toUpper() + QLatin1Char(',') +
                              combos_[Data]->currentText() + QLatin1Char(',') + combos_[Stop]->currentText();
 
-    for (platform::IDispatch* control : SelectedControls()) {
-        if (writePort && !PutProperty(control, QStringLiteral("CommPort"), port, error)) {
+    for (platform::IDispatch* control : selectedControls()) {
+        if (writePort && !platform::putProperty(control, QStringLiteral("CommPort"), port, error)) {
             return false;
         }
-        if (writeSettings && !PutProperty(control, QStringLiteral("Settings"), settings, error)) {
+        if (writeSettings && !platform::putProperty(control, QStringLiteral("Settings"), settings, error)) {
             return false;
         }
     }

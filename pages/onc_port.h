@@ -18,23 +18,21 @@ class ONCPort : public PropertyPageBase {
 public:
     explicit ONCPort(QWidget* parent = nullptr);
 
-    QString Caption() const override { return QStringLiteral("Port Settings"); }
-    bool SetObjects(const QList<platform::IDispatch*>& objects, platform::DispatchError* error) override;
     bool Apply(platform::DispatchError* error) override;
 
     // The lists by their number, 1 (port) to 5 (stop bits), as the page names them Combo1 to Combo5.
-    QComboBox* Combo(int number) const { return combos_.at(number - 1); }
-    QTimer* InitDelay() const { return INIT_Delay; }
+    QComboBox* combo(int number) const { return combos_.at(number - 1); }
+    QTimer* initDelay() const { return INIT_Delay; }
 
 private:
     // The lists by role, in the order of Combo1 to Combo5.
     enum List { Port = 0, Baud = 1, Data = 2, Parity = 3, Stop = 4 };
 
-    bool Load(platform::DispatchError* error);
+    bool load(platform::DispatchError* error) override;
     // Remembers `index` for the list, selects it, and runs the list's click handling.
-    void LoadIndex(List list, int index);
-    void ListClicked(List list);
-    void TextTyped(List list);
+    void loadIndex(List list, int index);
+    void listClicked(List list);
+    void textTyped(List list);
 
     QGroupBox* Frame1 = nullptr;
     std::array<QComboBox*, 5> combos_{};

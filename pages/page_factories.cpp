@@ -1,6 +1,9 @@
 // The pages as creatable classes of the component server: "Varnok.ONCGeneral" and "Varnok.ONCPort", handed
-// out by DllGetClassObject as property-page factories.
+// out by DllGetClassObject as property-page factories; and the About box that the control's ShowAboutBox
+// shows.
 
+#include "control/idec_driver.h"
+#include "pages/dlg_about.h"
 #include "pages/onc_general.h"
 #include "pages/onc_port.h"
 #include "platform/component_server.h"
@@ -33,6 +36,9 @@ const platform::ClassRegistration
 const platform::ClassRegistration
     portRegistration("Varnok.ONCPort", platform::kPropertyPageFactoryInterface,
                      static_cast<platform::IPropertyPageFactory*>(&portFactory));
+
+// Installed as the library loads, before any control can be created.
+const bool aboutBoxInstalled = (setAboutBoxFunction(&showAboutBox), true);
 
 } // namespace
 

@@ -1,28 +1,25 @@
 #include "pages/page_support.h"
 
+#include "core/twips.h"
+
 #include <QFontDatabase>
 #include <QWidget>
 
 namespace varnok::pages {
 
-int TwipsToPixelsX(const QWidget* widget, int twips) {
-    return qRound(double(twips) * widget->logicalDpiX() / kTwipsPerInch);
+QRect twipsRect(const QWidget* widget, int left, int top, int width, int height) {
+    return twipsToPixels(QRect(left, top, width, height), widget->logicalDpiX(), widget->logicalDpiY());
 }
 
-int TwipsToPixelsY(const QWidget* widget, int twips) {
-    return qRound(double(twips) * widget->logicalDpiY() / kTwipsPerInch);
+QSize twipsSize(const QWidget* widget, int width, int height) {
+    return twipsToPixels(QSize(width, height), widget->logicalDpiX(), widget->logicalDpiY());
 }
 
-QRect TwipsRect(const QWidget* widget, int left, int top, int width, int height) {
-    return QRect(TwipsToPixelsX(widget, left), TwipsToPixelsY(widget, top), TwipsToPixelsX(widget, width),
-                 TwipsToPixelsY(widget, height));
+void moveToTwips(QWidget* widget, int left, int top) {
+    widget->move(twipsToPixels(QPoint(left, top), widget->logicalDpiX(), widget->logicalDpiY()));
 }
 
-void MoveToTwips(QWidget* widget, int left, int top) {
-    widget->move(TwipsToPixelsX(widget, left), TwipsToPixelsY(widget, top));
-}
-
-QString SerifFamily() {
+QString serifFamily() {
     static const QString family = [] {
         const QStringList families = QFontDatabase::families();
         for (const char* wanted : {"Times New Roman", "Liberation Serif"}) {
@@ -35,63 +32,13 @@ QString SerifFamily() {
     return family;
 }
 
-QFont SerifFont(bool bold, bool underline) {
-    QFont font(SerifFamily());
+QFont serifFont(bool bold, bool underline) {
+    QFont font(serifFamily());
     font.setPointSizeF(9);
     font.setBold(bold);
     font.setUnderline(underline);
     font.setStyleHint(QFont::Serif);
     return font;
-}
-
-namespace {
-
-bool memberId(platform::IDispatch* object, const QString& name, int* dispId, platform::DispatchError* error) {
-    *dispId = object->GetIDOfName(name);
-    if (*dispId == platform::kDispIdUnknown) {
-        if (error) {
-            *error = {platform::kErrMemberNotFound,
-                      QStringLiteral("The object has no member named %1").arg(name)};
-        }
-        return false;
-    }
-    return true;
-}
-
-} // namespace
-
-bool GetProperty(platform::IDispatch* object, const QString& name, QVariant* value,
-                 platform::DispatchError* error) {
-    int dispId = 0;
-    if (!memberId(object, name, &dispId, error)) {
-        return false;
-    }
-    QVariantList args;
-    platform::DispatchError local;
-    if (!object->Invoke(dispId, platform::InvokeKind::PropertyGet, args, value, &local)) {
-        if (error) {
-            *error = local;
-        }
-        return false;
-    }
-    return true;
-}
-
-bool PutProperty(platform::IDispatch* object, const QString& name, const QVariant& value,
-                 platform::DispatchError* error) {
-    int dispId = 0;
-    if (!memberId(object, name, &dispId, error)) {
-        return false;
-    }
-    QVariantList args{value};
-    platform::DispatchError local;
-    if (!object->Invoke(dispId, platform::InvokeKind::PropertyPut, args, nullptr, &local)) {
-        if (error) {
-            *error = local;
-        }
-        return false;
-    }
-    return true;
 }
 
 } // namespace varnok::pages

@@ -1,40 +1,25 @@
 #pragma once
-// Helpers shared by the property pages and the About box: twips, fonts, and property access through the
-// dispatch interface by member name.
-
-#include "platform/com.h"
+// Helpers shared by the property pages and the About box: twips and fonts.
 
 #include <QFont>
 #include <QRect>
+#include <QSize>
 #include <QString>
-#include <QVariant>
 
 class QWidget;
 
 namespace varnok::pages {
 
-inline constexpr int kTwipsPerInch = 1440;
-
 // Twips to pixels with the logical DPI of the screen that shows `widget`.
-int TwipsToPixelsX(const QWidget* widget, int twips);
-int TwipsToPixelsY(const QWidget* widget, int twips);
-QRect TwipsRect(const QWidget* widget, int left, int top, int width, int height);
+QRect twipsRect(const QWidget* widget, int left, int top, int width, int height);
+QSize twipsSize(const QWidget* widget, int width, int height);
 // Places `widget` at a position in twips inside its parent, keeping its size.
-void MoveToTwips(QWidget* widget, int left, int top);
+void moveToTwips(QWidget* widget, int left, int top);
 
 // The family the pages' texts are set in: Times New Roman, or the metric-compatible Liberation Serif where
 // Times New Roman is not installed.
-QString SerifFamily();
+QString serifFamily();
 // Times New Roman (or its stand-in) at 9 points.
-QFont SerifFont(bool bold, bool underline);
-
-// Reads property `name` of `object`. False with `error` filled when the object has no such member or the
-// get raised an error.
-bool GetProperty(platform::IDispatch* object, const QString& name, QVariant* value,
-                 platform::DispatchError* error);
-// Writes property `name` of `object`. False with `error` filled when the object has no such member or the
-// put raised an error.
-bool PutProperty(platform::IDispatch* object, const QString& name, const QVariant& value,
-                 platform::DispatchError* error);
+QFont serifFont(bool bold, bool underline);
 
 } // namespace varnok::pages

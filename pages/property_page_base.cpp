@@ -4,12 +4,19 @@
 
 namespace varnok::pages {
 
-PropertyPageBase::PropertyPageBase(QWidget* parent) : QWidget(parent) {
+PropertyPageBase::PropertyPageBase(QWidget* parent, const QString& caption)
+    : QWidget(parent), caption_(caption) {
     // Every page measures 4800 x 3600 twips.
-    setFixedSize(TwipsToPixelsX(this, 4800), TwipsToPixelsY(this, 3600));
+    setFixedSize(twipsSize(this, 4800, 3600));
 }
 
-void PropertyPageBase::SetChanged(bool changed) {
+bool PropertyPageBase::SetObjects(const QList<platform::IDispatch*>& objects,
+                                  platform::DispatchError* error) {
+    selected_ = objects;
+    return load(error);
+}
+
+void PropertyPageBase::setChanged(bool changed) {
     if (changed_ == changed) {
         return;
     }
@@ -19,7 +26,7 @@ void PropertyPageBase::SetChanged(bool changed) {
     }
 }
 
-void PropertyPageBase::ReportError(const platform::DispatchError& error) {
+void PropertyPageBase::reportError(const platform::DispatchError& error) {
     if (site_) {
         site_->PageError(this, error);
     }

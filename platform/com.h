@@ -108,6 +108,57 @@ inline constexpr int kErrObjectGone = 424;         // the control was destroyed 
 inline constexpr int kErrMemberNotFound = 438;     // no member with that dispatch id, or not of that kind
 inline constexpr int kErrWrongArgumentCount = 450; // the member takes another number of arguments
 
+// Property get and put through the dispatch interface, by dispatch id or by member name. Each returns false,
+// with `error` filled when given, when the object has no such member or the member raised an error.
+inline bool getProperty(IDispatch* object, int dispId, QVariant* value, DispatchError* error = nullptr) {
+    QVariantList args;
+    DispatchError failure;
+    if (!object->Invoke(dispId, InvokeKind::PropertyGet, args, value, &failure)) {
+        if (error != nullptr) {
+            *error = failure;
+        }
+        return false;
+    }
+    return true;
+}
+
+inline bool putProperty(IDispatch* object, int dispId, const QVariant& value,
+                        DispatchError* error = nullptr) {
+    QVariantList args{value};
+    DispatchError failure;
+    if (!object->Invoke(dispId, InvokeKind::PropertyPut, args, nullptr, &failure)) {
+        if (error != nullptr) {
+            *error = failure;
+        }
+        return false;
+    }
+    return true;
+}
+
+// The dispatch id of member `name`; false with `error` filled (438) when the object has none.
+inline bool memberId(IDispatch* object, const QString& name, int* dispId, DispatchError* error = nullptr) {
+    *dispId = object->GetIDOfName(name);
+    if (*dispId == kDispIdUnknown) {
+        if (error != nullptr) {
+            *error = {kErrMemberNotFound, QStringLiteral("The object has no member named %1").arg(name)};
+        }
+        return false;
+    }
+    return true;
+}
+
+inline bool getProperty(IDispatch* object, const QString& name, QVariant* value,
+                        DispatchError* error = nullptr) {
+    int dispId = 0;
+    return memberId(object, name, &dispId, error) && getProperty(object, dispId, value, error);
+}
+
+inline bool putProperty(IDispatch* object, const QString& name, const QVariant& value,
+                        DispatchError* error = nullptr) {
+    int dispId = 0;
+    return memberId(object, name, &dispId, error) && putProperty(object, dispId, value, error);
+}
+
 } // namespace varnok::platform
 
 // The library's entry points (C symbols), found with dlsym by a host.

@@ -1,5 +1,7 @@
 #include "platform/form_data.h"
 
+#include "core/text_helpers.h"
+
 #include <QStringDecoder>
 #include <limits>
 
@@ -52,35 +54,15 @@ enum class IntegerResult { Ok, NotInteger, OutOfRange };
 
 // A decimal integer: optional "-", digits, nothing else.
 IntegerResult parseInteger(QStringView text, qint64 min, qint64 max, qint64* value) {
-    qsizetype pos = 0;
-    bool negative = false;
-    if (pos < text.size() && text[pos] == QLatin1Char('-')) {
-        negative = true;
-        ++pos;
-    }
-    if (pos == text.size()) {
+    const NumberScan scan = Scan_Number(text, 0, false);
+    if (!scan.found || !scan.plainInteger || scan.end != text.size()) {
         return IntegerResult::NotInteger;
     }
-    qint64 magnitude = 0;
-    bool tooLarge = false;
-    for (; pos < text.size(); ++pos) {
-        if (!isAsciiDigit(text[pos])) {
-            return IntegerResult::NotInteger;
-        }
-        if (!tooLarge) {
-            magnitude = magnitude * 10 + (text[pos].unicode() - '0');
-            // Far beyond any range we accept; stop before qint64 could overflow.
-            tooLarge = magnitude > (qint64(1) << 40);
-        }
-    }
-    if (tooLarge) {
+    // Every accepted range lies far inside the doubles that hold whole numbers exactly.
+    if (scan.overflow || !(scan.value >= double(min) && scan.value <= double(max))) {
         return IntegerResult::OutOfRange;
     }
-    const qint64 result = negative ? -magnitude : magnitude;
-    if (result < min || result > max) {
-        return IntegerResult::OutOfRange;
-    }
-    *value = result;
+    *value = static_cast<qint64>(scan.value);
     return IntegerResult::Ok;
 }
 
@@ -95,6 +77,23 @@ int hexValue(QChar c) {
         return c.unicode() - 'A' + 10;
     }
     return -1;
+}
+
+// The escapes of a quoted text besides \u: the letter after the backslash and the character it stands for.
+struct Escape {
+    char16_t letter;
+    char16_t character;
+};
+constexpr Escape kEscapes[] = {{u'"', u'"'}, {u'\\', u'\\'}, {u'n', u'\n'}, {u'r', u'\r'}, {u't', u'\t'}};
+
+// The escape whose letter or character (`field`) is `c`, or nullptr.
+const Escape* findEscape(char16_t Escape::*field, QChar c) {
+    for (const Escape& escape : kEscapes) {
+        if (escape.*field == c.unicode()) {
+            return &escape;
+        }
+    }
+    return nullptr;
 }
 
 // Reads a quoted text starting at text[0] == '"'. Fills `value`, or `reason` on failure.
@@ -122,40 +121,25 @@ bool parseText(QStringView text, QString* value, QString* reason) {
         }
         const QChar e = text[pos + 1];
         pos += 2;
-        switch (e.unicode()) {
-        case '"':
-            out += QLatin1Char('"');
-            break;
-        case '\\':
-            out += QLatin1Char('\\');
-            break;
-        case 'n':
-            out += QLatin1Char('\n');
-            break;
-        case 'r':
-            out += QLatin1Char('\r');
-            break;
-        case 't':
-            out += QLatin1Char('\t');
-            break;
-        case 'u': {
-            int code = 0;
-            for (int i = 0; i < 4; ++i) {
-                const int digit = pos + i < text.size() ? hexValue(text[pos + i]) : -1;
-                if (digit < 0) {
-                    *reason = QStringLiteral("\\u needs four hexadecimal digits");
-                    return false;
-                }
-                code = code * 16 + digit;
-            }
-            pos += 4;
-            out += QChar(char16_t(code));
-            break;
+        if (const Escape* escape = findEscape(&Escape::letter, e)) {
+            out += QChar(escape->character);
+            continue;
         }
-        default:
+        if (e != QLatin1Char('u')) {
             *reason = QStringLiteral("unknown escape \\%1 in a text").arg(e);
             return false;
         }
+        int code = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int digit = pos + i < text.size() ? hexValue(text[pos + i]) : -1;
+            if (digit < 0) {
+                *reason = QStringLiteral("\\u needs four hexadecimal digits");
+                return false;
+            }
+            code = code * 16 + digit;
+        }
+        pos += 4;
+        out += QChar(char16_t(code));
     }
     for (; pos < text.size(); ++pos) {
         if (!isBlank(text[pos])) {
@@ -478,24 +462,10 @@ QString escapeText(const QString& text) {
     out += QLatin1Char('"');
     for (qsizetype i = 0; i < text.size(); ++i) {
         const QChar c = text[i];
-        switch (c.unicode()) {
-        case '"':
-            out += QStringLiteral("\\\"");
+        if (const Escape* escape = findEscape(&Escape::character, c)) {
+            out += QLatin1Char('\\');
+            out += QChar(escape->letter);
             continue;
-        case '\\':
-            out += QStringLiteral("\\\\");
-            continue;
-        case '\n':
-            out += QStringLiteral("\\n");
-            continue;
-        case '\r':
-            out += QStringLiteral("\\r");
-            continue;
-        case '\t':
-            out += QStringLiteral("\\t");
-            continue;
-        default:
-            break;
         }
         const bool pairedHigh = c.isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate();
         if (pairedHigh) {

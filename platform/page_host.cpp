@@ -46,13 +46,13 @@ PropertyPageHost::PropertyPageHost(const QList<IPropertyPage*>& pages, QWidget* 
     applyButton_ = buttons->button(QDialogButtonBox::Apply);
     connect(buttons, &QDialogButtonBox::accepted, this, &PropertyPageHost::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &PropertyPageHost::reject);
-    connect(applyButton_, &QPushButton::clicked, this, [this] { ApplyChanges(); });
+    connect(applyButton_, &QPushButton::clicked, this, [this] { applyChanges(); });
     connect(tabs_, &QTabWidget::currentChanged, this, [this] {
         if (QWidget* page = tabs_->currentWidget()) {
             focusFirstField(page);
         }
     });
-    UpdateApplyButton();
+    updateApplyButton();
 }
 
 void PropertyPageHost::showEvent(QShowEvent* event) {
@@ -71,20 +71,20 @@ PropertyPageHost::~PropertyPageHost() {
     pages_.clear();
 }
 
-bool PropertyPageHost::SetObjects(const QList<IDispatch*>& objects) {
+bool PropertyPageHost::setObjects(const QList<IDispatch*>& objects) {
     bool allLoaded = true;
     for (IPropertyPage* page : pages_) {
         DispatchError error;
         if (!page->SetObjects(objects, &error)) {
-            ShowError(error);
+            showError(error);
             allLoaded = false;
         }
     }
-    UpdateApplyButton();
+    updateApplyButton();
     return allLoaded;
 }
 
-bool PropertyPageHost::ApplyChanges() {
+bool PropertyPageHost::applyChanges() {
     for (IPropertyPage* page : pages_) {
         if (!page->IsChanged()) {
             continue;
@@ -92,16 +92,17 @@ bool PropertyPageHost::ApplyChanges() {
         DispatchError error;
         if (!page->Apply(&error)) {
             tabs_->setCurrentWidget(page->Widget());
-            UpdateApplyButton();
-            ShowError(error);
+            updateApplyButton();
+            showError(error);
             return false;
         }
+        page->ClearChanged();
     }
-    UpdateApplyButton();
+    updateApplyButton();
     return true;
 }
 
-bool PropertyPageHost::AnyChanged() const {
+bool PropertyPageHost::anyChanged() const {
     for (IPropertyPage* page : pages_) {
         if (page->IsChanged()) {
             return true;
@@ -111,20 +112,20 @@ bool PropertyPageHost::AnyChanged() const {
 }
 
 void PropertyPageHost::PageChanged(IPropertyPage*) {
-    UpdateApplyButton();
+    updateApplyButton();
 }
 
 void PropertyPageHost::PageError(IPropertyPage*, const DispatchError& error) {
-    ShowError(error);
+    showError(error);
 }
 
 void PropertyPageHost::accept() {
-    if (ApplyChanges()) {
+    if (applyChanges()) {
         QDialog::accept();
     }
 }
 
-void PropertyPageHost::ShowError(const DispatchError& error) {
+void PropertyPageHost::showError(const DispatchError& error) {
     if (onError_) {
         onError_(error);
         return;
@@ -133,8 +134,8 @@ void PropertyPageHost::ShowError(const DispatchError& error) {
                           QStringLiteral("Error %1: %2").arg(error.number).arg(error.description));
 }
 
-void PropertyPageHost::UpdateApplyButton() {
-    applyButton_->setEnabled(AnyChanged());
+void PropertyPageHost::updateApplyButton() {
+    applyButton_->setEnabled(anyChanged());
 }
 
 } // namespace varnok::platform

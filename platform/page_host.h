@@ -23,22 +23,23 @@ public:
 
     // Hands the selection to every page, which loads from it. The objects must outlive this window.
     // False when a page could not read a control (the failure has been shown).
-    bool SetObjects(const QList<IDispatch*>& objects);
+    bool setObjects(const QList<IDispatch*>& objects);
 
-    // Applies every page that holds changes, in tab order. At the first failure the failure is shown, its
-    // page brought to the front, and false returned; the pages after it are not applied.
-    bool ApplyChanges();
+    // Applies every page that holds changes, in tab order, and clears the changed state of each page that
+    // applied. At the first failure the failure is shown, its page brought to the front (keeping its changed
+    // state), and false returned; the pages after it are not applied.
+    bool applyChanges();
 
     // How a failure reaches the user; by default a message box with the error number and text.
-    void SetErrorHandler(std::function<void(const DispatchError&)> handler) { onError_ = std::move(handler); }
+    void setErrorHandler(std::function<void(const DispatchError&)> handler) { onError_ = std::move(handler); }
 
-    const QList<IPropertyPage*>& Pages() const { return pages_; }
-    QTabWidget* Tabs() const { return tabs_; }
-    QPushButton* ApplyButton() const { return applyButton_; }
-    QPushButton* OkButton() const { return okButton_; }
-    QPushButton* CancelButton() const { return cancelButton_; }
+    const QList<IPropertyPage*>& pages() const { return pages_; }
+    QTabWidget* tabs() const { return tabs_; }
+    QPushButton* applyButton() const { return applyButton_; }
+    QPushButton* okButton() const { return okButton_; }
+    QPushButton* cancelButton() const { return cancelButton_; }
     // Whether any page holds changes.
-    bool AnyChanged() const;
+    bool anyChanged() const;
 
     void PageChanged(IPropertyPage* page) override;
     void PageError(IPropertyPage* page, const DispatchError& error) override;
@@ -52,8 +53,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void ShowError(const DispatchError& error);
-    void UpdateApplyButton();
+    void showError(const DispatchError& error);
+    void updateApplyButton();
 
     QList<IPropertyPage*> pages_;
     QTabWidget* tabs_ = nullptr;

@@ -43,6 +43,9 @@ public:
     virtual bool Apply(DispatchError* error) = 0;
     // Whether the page holds something to apply.
     virtual bool IsChanged() const = 0;
+    // Clears the changed state. The host does so after the page applied successfully; a page need not clear
+    // it itself.
+    virtual void ClearChanged() = 0;
     // Destroys the page and its window.
     virtual void Release() = 0;
 };

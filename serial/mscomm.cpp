@@ -1,5 +1,6 @@
 #include "serial/mscomm.h"
 
+#include "core/text_helpers.h"
 #include "core/varnok_error.h"
 #ifdef Q_OS_UNIX
 #include "serial/unix_line_reader.h"
@@ -30,7 +31,7 @@ namespace varnok {
 namespace {
 
 [[noreturn]] void throwCommError(int number, const QString& detail = QString()) {
-    QString text = Comm_Error_Text(number);
+    QString text = commErrorText(number);
     if (!detail.isEmpty()) {
         text += QStringLiteral(": ") + detail;
     }
@@ -46,10 +47,6 @@ QString quoted(const QString& text) {
 
 [[noreturn]] void badSettings(const QString& text, const QString& why) {
     throwCommError(commerr::InvalidPropertyValue, QStringLiteral("settings %1: %2").arg(quoted(text), why));
-}
-
-bool isAsciiDigit(QChar c) {
-    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
 }
 
 #ifdef Q_OS_UNIX
@@ -101,7 +98,7 @@ public:
             path = canonical;
         }
 #endif
-        pty_ = Is_Pseudo_Terminal(path);
+        pty_ = isPseudoTerminal(path);
         // Open with the plain 8N1 format, then apply the settings one by one, each checked: QSerialPort
         // passes over a format the device refuses while opening.
         port_.setPortName(path);
@@ -118,7 +115,7 @@ public:
 #ifdef Q_OS_UNIX
             probe = probeDevice(path);
 #endif
-            throwCommError(Open_Error_Number(error, probe), QStringLiteral("%1 (%2)").arg(device, reason));
+            throwCommError(openErrorNumber(error, probe), QStringLiteral("%1 (%2)").arg(device, reason));
         }
 #ifdef Q_OS_UNIX
         // QSerialPort's lock file is keyed by name and root passes its exclusive mode; an advisory lock on
@@ -264,22 +261,17 @@ private:
         if (!port_.setDataBits(static_cast<QSerialPort::DataBits>(s.dataBits))) {
             refused(QStringLiteral("%1 data bits").arg(s.dataBits));
         }
+        // The parity letters and QSerialPort's values for them.
+        static constexpr std::pair<char, QSerialPort::Parity> kParities[] = {{'E', QSerialPort::EvenParity},
+                                                                             {'O', QSerialPort::OddParity},
+                                                                             {'N', QSerialPort::NoParity},
+                                                                             {'M', QSerialPort::MarkParity},
+                                                                             {'S', QSerialPort::SpaceParity}};
         QSerialPort::Parity parity = QSerialPort::NoParity;
-        switch (s.parity) {
-        case 'E':
-            parity = QSerialPort::EvenParity;
-            break;
-        case 'O':
-            parity = QSerialPort::OddParity;
-            break;
-        case 'M':
-            parity = QSerialPort::MarkParity;
-            break;
-        case 'S':
-            parity = QSerialPort::SpaceParity;
-            break;
-        default:
-            break;
+        for (const auto& [letter, value] : kParities) {
+            if (letter == s.parity) {
+                parity = value;
+            }
         }
         if (!port_.setParity(parity)) {
             refused(QStringLiteral("parity %1").arg(QLatin1Char(s.parity)));
@@ -368,7 +360,7 @@ private:
 #endif
 
     QSerialPort port_;
-    LineSettings current_;
+    LineSettings current_; // the settings in force on the open line
     QString device_;
     bool pty_ = false;
     bool failing_ = false;
@@ -376,82 +368,84 @@ private:
 
 } // namespace
 
-QString Comm_Error_Text(int number) {
-    switch (number) {
-    case commerr::InvalidPropertyValue:
-        return QStringLiteral("Invalid property value");
-    case commerr::PortOpen:
-        return QStringLiteral("Operation not valid while the port is open");
-    case commerr::InvalidPortNumber:
-        return QStringLiteral("Invalid port number");
-    case commerr::PortAlreadyOpen:
-        return QStringLiteral("Port already open");
-    case commerr::DeviceNotFound:
-        return QStringLiteral("Device not found");
-    case commerr::PermissionDenied:
-        return QStringLiteral("Permission denied");
-    case commerr::DeviceInUse:
-        return QStringLiteral("Device in use");
-    case commerr::PortNotOpen:
-        return QStringLiteral("Port not open");
-    case commerr::FormatRefused:
-        return QStringLiteral("Line format refused");
-    case commerr::WriteFailed:
-        return QStringLiteral("Write failed");
-    case commerr::OpenFailed:
-        return QStringLiteral("Open failed");
-    case commerr::LineLost:
-        return QStringLiteral("Line lost");
-    default:
-        return QStringLiteral("Serial port error %1").arg(number);
+QString commErrorText(int number) {
+    static constexpr struct {
+        int number;
+        const char* text;
+    } kTexts[] = {
+        {commerr::InvalidPropertyValue, "Invalid property value"},
+        {commerr::PortOpen, "Operation not valid while the port is open"},
+        {commerr::InvalidPortNumber, "Invalid port number"},
+        {commerr::PortAlreadyOpen, "Port already open"},
+        {commerr::DeviceNotFound, "Device not found"},
+        {commerr::PermissionDenied, "Permission denied"},
+        {commerr::DeviceInUse, "Device in use"},
+        {commerr::PortNotOpen, "Port not open"},
+        {commerr::FormatRefused, "Line format refused"},
+        {commerr::WriteFailed, "Write failed"},
+        {commerr::OpenFailed, "Open failed"},
+        {commerr::LineLost, "Line lost"},
+    };
+    for (const auto& entry : kTexts) {
+        if (entry.number == number) {
+            return QString::fromLatin1(entry.text);
+        }
     }
+    return QStringLiteral("Serial port error %1").arg(number);
 }
 
-LineSettings Parse_Settings(const QString& text) {
-    const QStringList fields = text.split(QLatin1Char(','));
-    if (fields.size() != 4) {
-        badSettings(text, QStringLiteral("four fields baud,parity,data,stop are needed"));
+SettingsFields settingsFields(const QString& text) {
+    SettingsFields f;
+    const qsizetype comma = text.indexOf(QLatin1Char(','));
+    if (comma < 0) {
+        return f;
+    }
+    f.hasComma = true;
+    f.baud = text.left(comma);
+    f.parity = text.mid(comma + 1, 1);
+    f.dataBits = text.mid(comma + 3, 1);
+    f.stopBits = text.mid(comma + 5);
+    f.separated =
+        text.mid(comma + 2, 1) == QLatin1String(",") && text.mid(comma + 4, 1) == QLatin1String(",");
+    return f;
+}
+
+LineSettings parseSettings(const QString& text) {
+    const SettingsFields f = settingsFields(text);
+    if (!f.hasComma || !f.separated) {
+        badSettings(text, QStringLiteral("four fields baud,parity,data,stop are needed, parity and data bits "
+                                         "of one character each"));
     }
     LineSettings s;
 
-    const QString& baud = fields[0];
-    if (baud.isEmpty()) {
+    if (f.baud.isEmpty()) {
         badSettings(text, QStringLiteral("baud rate missing"));
     }
-    long long value = 0;
-    for (const QChar c : baud) {
-        if (!isAsciiDigit(c)) {
-            badSettings(text, QStringLiteral("baud rate must be a positive whole number"));
-        }
-        value = value * 10 + (c.unicode() - '0');
-        if (value > INT_MAX) {
-            badSettings(text, QStringLiteral("baud rate too large"));
-        }
-    }
-    if (value == 0) {
+    const NumberScan baud = Scan_Number(f.baud, 0, false);
+    if (!baud.found || !baud.plainInteger || baud.end != f.baud.size() || !(baud.value > 0)) {
         badSettings(text, QStringLiteral("baud rate must be a positive whole number"));
     }
-    s.baud = static_cast<int>(value);
+    if (baud.value > INT_MAX) {
+        badSettings(text, QStringLiteral("baud rate too large"));
+    }
+    s.baud = static_cast<int>(baud.value);
 
-    const QString& parity = fields[1];
     static const QString kParities = QStringLiteral("EONMS");
-    if (parity.size() != 1 || !kParities.contains(parity[0].toUpper())) {
+    if (f.parity.size() != 1 || !kParities.contains(f.parity[0].toUpper())) {
         badSettings(text, QStringLiteral("parity must be one of e, o, n, m, s"));
     }
-    s.parity = parity[0].toUpper().toLatin1();
+    s.parity = f.parity[0].toUpper().toLatin1();
 
-    const QString& data = fields[2];
-    if (data.size() != 1 || data[0] < QLatin1Char('5') || data[0] > QLatin1Char('8')) {
+    if (f.dataBits.size() != 1 || f.dataBits[0] < QLatin1Char('5') || f.dataBits[0] > QLatin1Char('8')) {
         badSettings(text, QStringLiteral("data bits must be 5, 6, 7 or 8"));
     }
-    s.dataBits = data[0].unicode() - '0';
+    s.dataBits = f.dataBits[0].unicode() - '0';
 
-    const QString& stop = fields[3];
-    if (stop == QLatin1String("1")) {
+    if (f.stopBits == QLatin1String("1")) {
         s.stopBits = 1;
-    } else if (stop == QLatin1String("1.5")) {
+    } else if (f.stopBits == QLatin1String("1.5")) {
         s.stopBits = 1.5;
-    } else if (stop == QLatin1String("2")) {
+    } else if (f.stopBits == QLatin1String("2")) {
         s.stopBits = 2;
     } else {
         badSettings(text, QStringLiteral("stop bits must be 1, 1.5 or 2"));
@@ -459,7 +453,7 @@ LineSettings Parse_Settings(const QString& text) {
     return s;
 }
 
-QString Device_For_Port(int portNumber) {
+QString deviceForPort(int portNumber) {
     const QString mapped = qEnvironmentVariable(QStringLiteral("VARNOK_COM%1").arg(portNumber).toLatin1());
     if (!mapped.isEmpty()) {
         return mapped;
@@ -471,7 +465,7 @@ QString Device_For_Port(int portNumber) {
 #endif
 }
 
-bool Is_Pseudo_Terminal(const QString& device) {
+bool isPseudoTerminal(const QString& device) {
 #ifdef Q_OS_UNIX
     const QString canonical = QFileInfo(device).canonicalFilePath();
     if (canonical.startsWith(QLatin1String("/dev/pts/"))) {
@@ -490,7 +484,7 @@ bool Is_Pseudo_Terminal(const QString& device) {
 #endif
 }
 
-int Open_Error_Number(QSerialPort::SerialPortError error, int probeErrno) {
+int openErrorNumber(QSerialPort::SerialPortError error, int probeErrno) {
 #ifdef Q_OS_UNIX
     switch (probeErrno) {
     case 0:
@@ -531,7 +525,7 @@ int Open_Error_Number(QSerialPort::SerialPortError error, int probeErrno) {
     }
 }
 
-std::unique_ptr<LineBackend> Make_Serial_Backend() {
+std::unique_ptr<LineBackend> makeSerialBackend() {
     return std::make_unique<SerialLine>();
 }
 
@@ -566,7 +560,7 @@ QString MSComm::Settings() const {
 }
 
 void MSComm::setSettings(const QString& text) {
-    const LineSettings parsed = Parse_Settings(text);
+    const LineSettings parsed = parseSettings(text);
     if (backend_->isOpen()) {
         backend_->applySettings(parsed); // a refusal leaves the previous settings in force
     }
@@ -586,7 +580,7 @@ void MSComm::setPortOpen(bool open) {
     if (backend_->isOpen()) {
         throwCommError(commerr::PortAlreadyOpen);
     }
-    backend_->open(Device_For_Port(commPort_), lineSettings_);
+    backend_->open(deviceForPort(commPort_), lineSettings_);
 }
 
 void MSComm::setOutput(const QString& text) {
@@ -622,7 +616,7 @@ void MSComm::setBackend(std::unique_ptr<LineBackend> backend) {
         backend_->close();
         backend_->disconnect(this);
     }
-    backend_ = backend ? std::move(backend) : Make_Serial_Backend();
+    backend_ = backend ? std::move(backend) : makeSerialBackend();
     connect(backend_.get(), &LineBackend::readyRead, this, &MSComm::onReadyRead);
     connect(backend_.get(), &LineBackend::lineError, this, &MSComm::onLineError);
 }

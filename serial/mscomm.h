@@ -34,7 +34,7 @@ inline constexpr short LineFailed = 1000; // the open line failed (device gone) 
 } // namespace commevent
 
 // The fixed text of an error number of the table above (the raised text adds the device and the reason).
-QString Comm_Error_Text(int number);
+QString commErrorText(int number);
 
 // A parsed settings text "baud,parity,data,stop".
 struct LineSettings {
@@ -44,20 +44,34 @@ struct LineSettings {
     double stopBits = 1; // 1, 1.5 or 2
 };
 
+// The fields of a settings text by their places. The baud rate is everything before the first comma; the
+// parity and the data bits are the single characters one and three places after it, the stop bits
+// everything from five places after it. Places past the end give empty fields.
+struct SettingsFields {
+    bool hasComma = false;
+    QString baud;
+    QString parity;
+    QString dataBits;
+    QString stopBits;
+    // Commas two and four places after the first one, so that parity and data bits are one character each.
+    bool separated = false;
+};
+SettingsFields settingsFields(const QString& text);
+
 // Parses and validates a settings text; throws VarnokError 380 for a text the component cannot use.
-LineSettings Parse_Settings(const QString& text);
+LineSettings parseSettings(const QString& text);
 
 // The device that port number n (1 to 4) names: VARNOK_COM<n> when set and not empty, else /dev/ttyS<n-1>
 // (COM<n> on Windows).
-QString Device_For_Port(int portNumber);
+QString deviceForPort(int portNumber);
 
 // Whether a device (path or symlink) is a pseudo-terminal: one carries bytes, not a character format, so
 // only the baud rate is applied to it.
-bool Is_Pseudo_Terminal(const QString& device);
+bool isPseudoTerminal(const QString& device);
 
 // The number for a failed open: QSerialPort's error, and the system's error number from opening the device
 // node once more (0: the node opens and is a terminal).
-int Open_Error_Number(QSerialPort::SerialPortError error, int probeErrno);
+int openErrorNumber(QSerialPort::SerialPortError error, int probeErrno);
 
 // What the component needs of a line. Implementations signal readyRead() on the thread they live on.
 class LineBackend : public QObject {
@@ -88,7 +102,7 @@ signals:
 };
 
 // The QSerialPort-backed line.
-std::unique_ptr<LineBackend> Make_Serial_Backend();
+std::unique_ptr<LineBackend> makeSerialBackend();
 
 class MSComm : public QObject {
     Q_OBJECT

@@ -38,27 +38,33 @@ Commands on standard input, one per line, each answered by one line "ok ..." or 
   quit                        end the simulator
 End of standard input leaves the simulator running. SIGINT and SIGTERM end it cleanly.)";
 
-[[noreturn]] void Fail(const QString& message) {
+[[noreturn]] void fail(const QString& message) {
     std::fprintf(stderr, "idec-sim: %s\n", message.toLocal8Bit().constData());
     std::exit(2);
 }
 
-double Rate(const QCommandLineParser& parser, const QString& name) {
+double rateArgument(const QCommandLineParser& parser, const QString& name) {
     bool ok = false;
     const double rate = parser.value(name).toDouble(&ok);
     if (!ok || rate < 0.0 || rate > 1.0) {
-        Fail(QStringLiteral("--%1 needs a rate from 0 to 1").arg(name));
+        fail(QStringLiteral("--%1 needs a rate from 0 to 1").arg(name));
     }
     return rate;
 }
 
-int Whole(const QCommandLineParser& parser, const QString& name, int min, int max) {
+int wholeArgument(const QCommandLineParser& parser, const QString& name, int min, int max) {
     bool ok = false;
     const int value = parser.value(name).toInt(&ok);
     if (!ok || value < min || value > max) {
-        Fail(QStringLiteral("--%1 needs a whole number from %2 to %3").arg(name).arg(min).arg(max));
+        fail(QStringLiteral("--%1 needs a whole number from %2 to %3").arg(name).arg(min).arg(max));
     }
     return value;
+}
+
+// An option that takes a rate from 0 to 1 (R), 0 when not given.
+QCommandLineOption rateOption(const char* name, const char* description) {
+    return {QString::fromLatin1(name), QString::fromLatin1(description), QStringLiteral("R"),
+            QStringLiteral("0")};
 }
 
 } // namespace
@@ -97,24 +103,16 @@ int main(int argc, char** argv) {
          QStringLiteral("MS"), QStringLiteral("100")},
         {QStringLiteral("seed"), QStringLiteral("Seed of the fault draws (default 1)."), QStringLiteral("N"),
          QStringLiteral("1")},
-        {QStringLiteral("drop"), QStringLiteral("Rate of requests carried out whose reply is lost."),
-         QStringLiteral("R"), QStringLiteral("0")},
-        {QStringLiteral("delay"), QStringLiteral("Rate of replies held back by --delay-ms."),
-         QStringLiteral("R"), QStringLiteral("0")},
+        rateOption("drop", "Rate of requests carried out whose reply is lost."),
+        rateOption("delay", "Rate of replies held back by --delay-ms."),
         {QStringLiteral("delay-ms"), QStringLiteral("Hold-back of a delayed reply (default 200)."),
          QStringLiteral("N"), QStringLiteral("200")},
-        {QStringLiteral("corrupt-bcc"), QStringLiteral("Rate of replies sent with a wrong block check code."),
-         QStringLiteral("R"), QStringLiteral("0")},
-        {QStringLiteral("split"), QStringLiteral("Rate of replies sent in 2 to 5 chunks, --split-ms apart."),
-         QStringLiteral("R"), QStringLiteral("0")},
+        rateOption("corrupt-bcc", "Rate of replies sent with a wrong block check code."),
+        rateOption("split", "Rate of replies sent in 2 to 5 chunks, --split-ms apart."),
         {QStringLiteral("split-ms"), QStringLiteral("Pause between the chunks of a split reply (default 5)."),
          QStringLiteral("N"), QStringLiteral("5")},
-        {QStringLiteral("noise"),
-         QStringLiteral("Rate of replies preceded by 1 to 8 random bytes (never CR)."), QStringLiteral("R"),
-         QStringLiteral("0")},
-        {QStringLiteral("error"),
-         QStringLiteral("Rate of requests refused with --error-code instead of being carried out."),
-         QStringLiteral("R"), QStringLiteral("0")},
+        rateOption("noise", "Rate of replies preceded by 1 to 8 random bytes (never CR)."),
+        rateOption("error", "Rate of requests refused with --error-code instead of being carried out."),
         {QStringLiteral("error-code"), QStringLiteral("Code of injected error replies (default 06)."),
          QStringLiteral("CODE"), QStringLiteral("06")},
         {QStringLiteral("baud"),
@@ -128,55 +126,55 @@ int main(int argc, char** argv) {
     });
     parser.process(app);
     if (!parser.positionalArguments().isEmpty()) {
-        Fail(QStringLiteral("unexpected argument %1 (see --help)").arg(parser.positionalArguments().first()));
+        fail(QStringLiteral("unexpected argument %1 (see --help)").arg(parser.positionalArguments().first()));
     }
 
     idecsim::Options options;
     options.link = parser.value(QStringLiteral("link"));
-    if (!idecsim::Parse_Devices(parser.value(QStringLiteral("devices")), options.devices)) {
-        Fail(QStringLiteral("--devices needs numbers from 0 to 255 separated by commas"));
+    if (!idecsim::parseDevices(parser.value(QStringLiteral("devices")), options.devices)) {
+        fail(QStringLiteral("--devices needs numbers from 0 to 255 separated by commas"));
     }
     options.readOnly = parser.value(QStringLiteral("read-only")).toLatin1();
     for (char letter : options.readOnly) {
-        if (idecsim::Area_Of(letter) < 0 && idecsim::Bit_Area_Of(letter) < 0) {
-            Fail(QStringLiteral("--read-only: %1 is not a data type letter").arg(QLatin1Char(letter)));
+        if (idecsim::areaOf(letter) < 0 && idecsim::bitAreaOf(letter) < 0) {
+            fail(QStringLiteral("--read-only: %1 is not a data type letter").arg(QLatin1Char(letter)));
         }
     }
     for (const QString& rangeText : parser.values(QStringLiteral("counter"))) {
-        if (!idecsim::Parse_Counters(rangeText, options.counters)) {
-            Fail(QStringLiteral("--counter: %1 is not a range such as D10-D19").arg(rangeText));
+        if (!idecsim::parseCounters(rangeText, options.counters)) {
+            fail(QStringLiteral("--counter: %1 is not a range such as D10-D19").arg(rangeText));
         }
     }
-    options.tickMs = Whole(parser, QStringLiteral("tick"), 1, 3600000);
+    options.tickMs = wholeArgument(parser, QStringLiteral("tick"), 1, 3600000);
     bool ok = false;
     options.seed = parser.value(QStringLiteral("seed")).toULongLong(&ok);
     if (!ok) {
-        Fail(QStringLiteral("--seed needs a whole number"));
+        fail(QStringLiteral("--seed needs a whole number"));
     }
     idecsim::Faults& faults = options.faults;
-    faults.drop = Rate(parser, QStringLiteral("drop"));
-    faults.delay = Rate(parser, QStringLiteral("delay"));
-    faults.corruptBcc = Rate(parser, QStringLiteral("corrupt-bcc"));
-    faults.split = Rate(parser, QStringLiteral("split"));
-    faults.noise = Rate(parser, QStringLiteral("noise"));
-    faults.error = Rate(parser, QStringLiteral("error"));
-    faults.delayMs = Whole(parser, QStringLiteral("delay-ms"), 0, 600000);
-    faults.splitMs = Whole(parser, QStringLiteral("split-ms"), 1, 600000);
+    faults.drop = rateArgument(parser, QStringLiteral("drop"));
+    faults.delay = rateArgument(parser, QStringLiteral("delay"));
+    faults.corruptBcc = rateArgument(parser, QStringLiteral("corrupt-bcc"));
+    faults.split = rateArgument(parser, QStringLiteral("split"));
+    faults.noise = rateArgument(parser, QStringLiteral("noise"));
+    faults.error = rateArgument(parser, QStringLiteral("error"));
+    faults.delayMs = wholeArgument(parser, QStringLiteral("delay-ms"), 0, 600000);
+    faults.splitMs = wholeArgument(parser, QStringLiteral("split-ms"), 1, 600000);
     const QString code = parser.value(QStringLiteral("error-code"));
-    if (!idecsim::Valid_Error_Code(code)) {
-        Fail(QStringLiteral("--error-code needs two printable characters"));
+    if (!idecsim::validErrorCode(code)) {
+        fail(QStringLiteral("--error-code needs two printable characters"));
     }
     faults.errorCode = code.toLatin1();
-    options.line.baud = Whole(parser, QStringLiteral("baud"), 0, 4000000);
-    options.line.bitsPerChar = idecsim::Bits_Per_Char(parser.value(QStringLiteral("format")));
+    options.line.baud = wholeArgument(parser, QStringLiteral("baud"), 0, 4000000);
+    options.line.bitsPerChar = idecsim::bitsPerChar(parser.value(QStringLiteral("format")));
     if (options.line.bitsPerChar == 0) {
-        Fail(QStringLiteral("--format needs data bits 5-8, parity N E O M S and stop bits 1-2, e.g. 7E1"));
+        fail(QStringLiteral("--format needs data bits 5-8, parity N E O M S and stop bits 1-2, e.g. 7E1"));
     }
     options.verbose = parser.isSet(QStringLiteral("verbose"));
 
     idecsim::SimApp sim(options);
     QString error;
-    if (!sim.Start(error)) {
+    if (!sim.start(error)) {
         std::fprintf(stderr, "idec-sim: %s\n", error.toLocal8Bit().constData());
         return 1;
     }

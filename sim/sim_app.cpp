@@ -28,20 +28,20 @@ constexpr int Max_Get_Count = 1000;
 
 int signalPipe[2] = {-1, -1};
 
-void On_Signal(int) {
+void onSignal(int) {
     const char byte = 1;
     const ssize_t ignored = ::write(signalPipe[1], &byte, 1);
     (void)ignored;
 }
 
-std::int64_t Now() {
+std::int64_t nowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
 // "[DEV:]LETTER": the device (default: the first simulated one) and the letter.
-bool Parse_Target(const QString& text, const std::set<int>& devices, int& device, char& letter) {
+bool parseTarget(const QString& text, const std::set<int>& devices, int& device, char& letter) {
     QString target = text;
     device = *devices.begin();
     const int colon = target.indexOf(QLatin1Char(':'));
@@ -57,16 +57,16 @@ bool Parse_Target(const QString& text, const std::set<int>& devices, int& device
         return false;
     }
     letter = char(target[0].unicode());
-    return letter == 'A' || Area_Of(letter) >= 0 || Bit_Area_Of(letter) >= 0;
+    return letter == 'A' || areaOf(letter) >= 0 || bitAreaOf(letter) >= 0;
 }
 
-bool Parse_Value(const QString& text, unsigned max, unsigned& value) {
+bool parseValue(const QString& text, unsigned max, unsigned& value) {
     bool ok = false;
     value = text.toUInt(&ok, 0);
     return ok && value <= max;
 }
 
-bool Parse_Rate(const QString& text, double& rate) {
+bool parseRate(const QString& text, double& rate) {
     bool ok = false;
     rate = text.toDouble(&ok);
     return ok && rate >= 0.0 && rate <= 1.0;
@@ -74,7 +74,7 @@ bool Parse_Rate(const QString& text, double& rate) {
 
 } // namespace
 
-bool Parse_Counters(const QString& text, std::vector<CounterRange>& out) {
+bool parseCounters(const QString& text, std::vector<CounterRange>& out) {
     static const QRegularExpression pattern(QStringLiteral("^([WXYMORDTCctL])(\\d+)(?:-\\1?(\\d+))?$"));
     std::vector<CounterRange> ranges;
     for (const QString& part : text.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
@@ -83,10 +83,10 @@ bool Parse_Counters(const QString& text, std::vector<CounterRange>& out) {
             return false;
         }
         CounterRange range;
-        range.area = Area_Of(match.captured(1).at(0).toLatin1());
+        range.area = areaOf(match.captured(1).at(0).toLatin1());
         range.first = match.captured(2).toInt();
         range.last = match.captured(3).isEmpty() ? range.first : match.captured(3).toInt();
-        if (range.last < range.first || range.last >= Area_Size(range.area)) {
+        if (range.last < range.first || range.last >= areaSize(range.area)) {
             return false;
         }
         ranges.push_back(range);
@@ -98,12 +98,12 @@ bool Parse_Counters(const QString& text, std::vector<CounterRange>& out) {
     return true;
 }
 
-bool Valid_Error_Code(const QString& code) {
+bool validErrorCode(const QString& code) {
     return code.size() == 2 && code[0].unicode() > 0x20 && code[0].unicode() < 0x7F &&
            code[1].unicode() > 0x20 && code[1].unicode() < 0x7F;
 }
 
-bool Parse_Devices(const QString& text, std::set<int>& out) {
+bool parseDevices(const QString& text, std::set<int>& out) {
     std::set<int> devices;
     for (const QString& part : text.split(QLatin1Char(','))) {
         bool ok = false;
@@ -157,7 +157,7 @@ SimApp::~SimApp() {
     }
 }
 
-bool SimApp::Start(QString& error) {
+bool SimApp::start(QString& error) {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) {
         error = QStringLiteral("cannot open a pseudo-terminal: %1")
@@ -219,7 +219,7 @@ bool SimApp::Start(QString& error) {
         signalNotifier_ = std::make_unique<QSocketNotifier>(signalPipe[0], QSocketNotifier::Read);
         connect(signalNotifier_.get(), &QSocketNotifier::activated, this, [] { QCoreApplication::exit(0); });
         struct sigaction action {};
-        action.sa_handler = On_Signal;
+        action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
@@ -249,7 +249,7 @@ void SimApp::onMasterReadable() {
     for (;;) {
         const ssize_t got = ::read(master_, buffer, sizeof buffer);
         if (got > 0) {
-            for (const auto& frame : assembler_.Feed(buffer, int(got), Now())) {
+            for (const auto& frame : assembler_.feed(buffer, int(got), nowNs())) {
                 handleFrame(frame);
             }
             continue;
@@ -268,22 +268,22 @@ void SimApp::onMasterReadable() {
 
 void SimApp::handleFrame(const FrameAssembler::Frame& frame) {
     ++frames_;
-    const int device = controller_.Addressed(frame.bytes);
+    const int device = controller_.addressed(frame.bytes);
     if (device < 0) {
         ++silent_;
         if (options_.verbose) {
-            logLine(QStringLiteral("rx %1 tx none (not for a simulated device)").arg(Printable(frame.bytes)));
+            logLine(QStringLiteral("rx %1 tx none (not for a simulated device)").arg(printable(frame.bytes)));
         }
         return;
     }
-    const FaultDecision decision = planner_.Decide();
+    const FaultDecision decision = planner_.decide();
     Answer answer;
     if (decision.error) {
         answer.silent = false;
         answer.errorCode = planner_.faults.errorCode;
-        answer.reply = Controller::Error_Reply(device, answer.errorCode);
+        answer.reply = Controller::errorReply(device, answer.errorCode);
     } else {
-        answer = controller_.Handle_Frame(frame.bytes);
+        answer = controller_.handleFrame(frame.bytes);
     }
     if (!answer.errorCode.isEmpty()) {
         ++errorReplies_;
@@ -291,13 +291,13 @@ void SimApp::handleFrame(const FrameAssembler::Frame& frame) {
     if (decision.drop) {
         ++dropped_;
         if (options_.verbose) {
-            logLine(QStringLiteral("rx %1 tx none [%2]").arg(Printable(frame.bytes), decision.describe()));
+            logLine(QStringLiteral("rx %1 tx none [%2]").arg(printable(frame.bytes), decision.describe()));
         }
         return;
     }
-    const std::int64_t now = Now();
+    const std::int64_t now = nowNs();
     const PlannedReply planned =
-        planner_.Plan(answer.reply, decision, frame.start, int(frame.bytes.size()), now, lineFree_);
+        planner_.plan(answer.reply, decision, frame.start, int(frame.bytes.size()), now, lineFree_);
     if (out_.size() + planned.bytes.size() > std::size_t(Max_Queued_Bytes)) {
         // No one has been reading for a long time: forget what waits rather than grow without bound.
         out_.clear();
@@ -313,7 +313,7 @@ void SimApp::handleFrame(const FrameAssembler::Frame& frame) {
     if (options_.verbose) {
         const QString faults = decision.describe();
         logLine(QStringLiteral("rx %1 tx %2%3")
-                    .arg(Printable(frame.bytes), Printable(planned.bytes),
+                    .arg(printable(frame.bytes), printable(planned.bytes),
                          faults.isEmpty() ? QString() : QStringLiteral(" [%1]").arg(faults)));
     }
 }
@@ -322,7 +322,7 @@ void SimApp::flush() {
     if (out_.empty()) {
         return;
     }
-    const std::int64_t now = Now();
+    const std::int64_t now = nowNs();
     QByteArray ready;
     for (const auto& [byte, due] : out_) {
         if (due > now) {
@@ -355,7 +355,7 @@ void SimApp::flush() {
 void SimApp::armSendTimer(std::int64_t due) {
 #ifdef Q_OS_LINUX
     if (sendTimerFd_ >= 0) {
-        // Absolute on the clock Now() reads (steady_clock is CLOCK_MONOTONIC); a moment already past fires
+        // Absolute on the clock nowNs() reads (steady_clock is CLOCK_MONOTONIC); a moment already past fires
         // at once. A zero time would disarm the timer, so the earliest moment is 1 ns.
         itimerspec when{};
         due = std::max<std::int64_t>(due, 1);
@@ -366,7 +366,7 @@ void SimApp::armSendTimer(std::int64_t due) {
         }
     }
 #endif
-    const std::int64_t wait = due - Now();
+    const std::int64_t wait = due - nowNs();
     sendTimer_.start(int(std::max<std::int64_t>(0, (wait + 999999) / 1000000)));
 }
 
@@ -377,7 +377,7 @@ void SimApp::onMasterWritable() {
 
 void SimApp::onTick() {
     for (const auto& range : options_.counters) {
-        controller_.Increment(range.area, range.first, range.last);
+        controller_.increment(range.area, range.first, range.last);
     }
 }
 
@@ -407,7 +407,7 @@ void SimApp::onStdin() {
             continue;
         }
         bool quit = false;
-        const QString answer = Command(line, quit);
+        const QString answer = command(line, quit);
         if (!answer.isEmpty()) {
             std::printf("%s\n", answer.toLatin1().constData());
             std::fflush(stdout);
@@ -423,7 +423,7 @@ void SimApp::onStdin() {
     }
 }
 
-QString SimApp::Command(const QString& line, bool& quit) {
+QString SimApp::command(const QString& line, bool& quit) {
     const QStringList words = line.simplified().split(QLatin1Char(' '), Qt::SkipEmptyParts);
     if (words.isEmpty()) {
         return {};
@@ -434,7 +434,7 @@ QString SimApp::Command(const QString& line, bool& quit) {
     if (verb == QLatin1String("get") || verb == QLatin1String("set")) {
         int device = 0;
         char letter = 0;
-        if (words.size() < 3 || !Parse_Target(words[1], controller_.devices(), device, letter)) {
+        if (words.size() < 3 || !parseTarget(words[1], controller_.devices(), device, letter)) {
             return bad(QStringLiteral("usage: %1 [DEV:]TYPE OPERAND %2")
                            .arg(verb, verb == QLatin1String("get") ? QStringLiteral("[COUNT]")
                                                                    : QStringLiteral("VALUE...")));
@@ -444,7 +444,7 @@ QString SimApp::Command(const QString& line, bool& quit) {
         if (!ok || operand < 0) {
             return bad(QStringLiteral("bad operand"));
         }
-        const bool bit = Bit_Area_Of(letter) >= 0;
+        const bool bit = bitAreaOf(letter) >= 0;
         if (verb == QLatin1String("get")) {
             int count = 1;
             if (words.size() > 3) {
@@ -456,7 +456,7 @@ QString SimApp::Command(const QString& line, bool& quit) {
             QString answer = QStringLiteral("ok");
             for (int k = 0; k < count; ++k) {
                 std::uint16_t value = 0;
-                if (!controller_.Get(device, letter, operand + k, value)) {
+                if (!controller_.get(device, letter, operand + k, value)) {
                     return bad(QStringLiteral("operand out of range"));
                 }
                 answer += QLatin1Char(' ') + QString::number(value);
@@ -469,17 +469,17 @@ QString SimApp::Command(const QString& line, bool& quit) {
         std::vector<std::uint16_t> values;
         for (int k = 3; k < words.size(); ++k) {
             unsigned value = 0;
-            if (!Parse_Value(words[k], bit ? 1u : 0xFFFFu, value)) {
+            if (!parseValue(words[k], bit ? 1u : 0xFFFFu, value)) {
                 return bad(QStringLiteral("bad value %1").arg(words[k]));
             }
             values.push_back(std::uint16_t(value));
         }
         std::uint16_t probe = 0;
-        if (!controller_.Get(device, letter, operand + int(values.size()) - 1, probe)) {
+        if (!controller_.get(device, letter, operand + int(values.size()) - 1, probe)) {
             return bad(QStringLiteral("operand out of range"));
         }
         for (std::size_t k = 0; k < values.size(); ++k) {
-            controller_.Set(device, letter, operand + int(k), values[k]);
+            controller_.set(device, letter, operand + int(k), values[k]);
         }
         return QStringLiteral("ok");
     }
@@ -505,7 +505,7 @@ QString SimApp::Command(const QString& line, bool& quit) {
                                                               : nullptr;
         if (rate) {
             double r = 0;
-            if (!Parse_Rate(value, r)) {
+            if (!parseRate(value, r)) {
                 return bad(QStringLiteral("rate must be 0 to 1"));
             }
             *rate = r;
@@ -521,7 +521,7 @@ QString SimApp::Command(const QString& line, bool& quit) {
             return QStringLiteral("ok");
         }
         if (name == QLatin1String("error-code")) {
-            if (!Valid_Error_Code(value)) {
+            if (!validErrorCode(value)) {
                 return bad(QStringLiteral("an error code is two printable characters"));
             }
             f.errorCode = value.toLatin1();
@@ -537,7 +537,7 @@ QString SimApp::Command(const QString& line, bool& quit) {
             return QStringLiteral("ok");
         }
         std::vector<CounterRange> ranges;
-        if (words.size() != 2 || !Parse_Counters(words[1], ranges)) {
+        if (words.size() != 2 || !parseCounters(words[1], ranges)) {
             return bad(QStringLiteral("usage: counter TYPEFIRST-TYPELAST | counter off"));
         }
         options_.counters.insert(options_.counters.end(), ranges.begin(), ranges.end());

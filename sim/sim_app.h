@@ -21,12 +21,12 @@ struct CounterRange {
     int last = 0;
 };
 // "D10-D19", "D10-19" or "D15"; several separated by commas. False when any part is not such a range.
-bool Parse_Counters(const QString& text, std::vector<CounterRange>& out);
+bool parseCounters(const QString& text, std::vector<CounterRange>& out);
 
 // Two printable ASCII characters.
-bool Valid_Error_Code(const QString& code);
+bool validErrorCode(const QString& code);
 // "0,1,5": device numbers 0 to 255. False when any is not.
-bool Parse_Devices(const QString& text, std::set<int>& out);
+bool parseDevices(const QString& text, std::set<int>& out);
 
 struct Options {
     QString link;
@@ -47,12 +47,12 @@ public:
     ~SimApp() override;
 
     // Opens the pseudo-terminal, makes the link and starts listening. False with a message on failure.
-    bool Start(QString& error);
+    bool start(QString& error);
     QString slavePath() const { return slavePath_; }
 
     // One control command line; returns its one-line answer ("ok ..." or "error ..."), empty for a blank
     // line. Sets `quit` for "quit".
-    QString Command(const QString& line, bool& quit);
+    QString command(const QString& line, bool& quit);
 
 private:
     void onMasterReadable();

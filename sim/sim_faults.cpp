@@ -5,10 +5,11 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <algorithm>
+#include <utility>
 
 namespace idecsim {
 
-int Bits_Per_Char(const QString& format) {
+int bitsPerChar(const QString& format) {
     static const QRegularExpression pattern(QStringLiteral("^([5-8])([NEOMS])([12])$"),
                                             QRegularExpression::CaseInsensitiveOption);
     const auto match = pattern.match(format.trimmed());
@@ -22,66 +23,56 @@ int Bits_Per_Char(const QString& format) {
 }
 
 QString FaultDecision::describe() const {
+    const std::pair<bool, const char*> faults[] = {
+        {error, "error"}, {drop, "drop"},   {corruptBcc, "corrupt-bcc"},
+        {noise, "noise"}, {delay, "delay"}, {split, "split"}};
     QStringList names;
-    if (error) {
-        names << QStringLiteral("error");
-    }
-    if (drop) {
-        names << QStringLiteral("drop");
-    }
-    if (corruptBcc) {
-        names << QStringLiteral("corrupt-bcc");
-    }
-    if (noise) {
-        names << QStringLiteral("noise");
-    }
-    if (delay) {
-        names << QStringLiteral("delay");
-    }
-    if (split) {
-        names << QStringLiteral("split");
+    for (const auto& [drawn, name] : faults) {
+        if (drawn) {
+            names << QLatin1String(name);
+        }
     }
     return names.join(QLatin1Char(' '));
 }
 
-bool ReplyPlanner::Draw(double rate) {
+bool ReplyPlanner::draw(double rate) {
     // Always draw, so that the sequence of a seed does not depend on which rates are 0 or 1.
     const double x = std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
     return rate >= 1.0 || (rate > 0.0 && x < rate);
 }
 
-int ReplyPlanner::Uniform(int low, int high) {
+int ReplyPlanner::uniform(int low, int high) {
     return std::uniform_int_distribution<int>(low, high)(rng_);
 }
 
-FaultDecision ReplyPlanner::Decide() {
+FaultDecision ReplyPlanner::decide() {
     FaultDecision d;
-    d.error = Draw(faults.error);
-    d.drop = Draw(faults.drop);
-    d.corruptBcc = Draw(faults.corruptBcc);
-    d.noise = Draw(faults.noise);
-    d.delay = Draw(faults.delay);
-    d.split = Draw(faults.split);
+    d.error = draw(faults.error);
+    d.drop = draw(faults.drop);
+    d.corruptBcc = draw(faults.corruptBcc);
+    d.noise = draw(faults.noise);
+    d.delay = draw(faults.delay);
+    d.split = draw(faults.split);
     return d;
 }
 
-PlannedReply ReplyPlanner::Plan(const QByteArray& reply, const FaultDecision& decision,
+PlannedReply ReplyPlanner::plan(const QByteArray& reply, const FaultDecision& decision,
                                 std::int64_t frameStart, int frameChars, std::int64_t now,
                                 std::int64_t lineFree) {
     PlannedReply out;
     out.bytes = reply;
     if (decision.corruptBcc && reply.size() >= 3) {
         // Keep two upper-case hexadecimal digits, so the reply still looks like one with a wrong code.
-        const std::uint8_t sent = std::uint8_t(Xor_Of(reply.left(reply.size() - 3)) ^ 0xFF);
-        const QByteArray wrong = Hex2(sent);
+        const std::uint8_t sent = std::uint8_t(xorOf(reply.left(reply.size() - 3)) ^ 0xFF);
+        const QByteArray wrong = hex2(sent);
         out.bytes[reply.size() - 3] = wrong[0];
         out.bytes[reply.size() - 2] = wrong[1];
     }
     if (decision.noise) {
         QByteArray noise;
-        const int count = Uniform(1, 8);
+        const int count = uniform(1, 8);
         while (noise.size() < count) {
-            const char c = char(Uniform(0, 255));
+            const char c = char(uniform(0, 255));
             if (c != CR) {
                 noise += c;
             }
@@ -101,10 +92,10 @@ PlannedReply ReplyPlanner::Plan(const QByteArray& reply, const FaultDecision& de
     }
     if (decision.split && size >= 2) {
         // 2 to 5 chunks: cut points are distinct positions 1..size-1, each later chunk one pause later.
-        const int chunks = Uniform(2, std::min(5, size));
+        const int chunks = uniform(2, std::min(5, size));
         std::vector<int> cuts;
         while (int(cuts.size()) < chunks - 1) {
-            const int cut = Uniform(1, size - 1);
+            const int cut = uniform(1, size - 1);
             if (std::find(cuts.begin(), cuts.end(), cut) == cuts.end()) {
                 cuts.push_back(cut);
             }

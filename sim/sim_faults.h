@@ -38,7 +38,7 @@ struct LineFormat {
 
 // Parses "7E1", "8N1", "8O2" and the like (case does not matter): data bits 5 to 8, parity N E O M S,
 // stop bits 1 or 2. Returns bits per character, or 0 when the text is not such a format.
-int Bits_Per_Char(const QString& format);
+int bitsPerChar(const QString& format);
 
 // Which faults hit one request.
 struct FaultDecision {
@@ -65,15 +65,15 @@ public:
 
     void reseed(std::uint64_t seed) { rng_.seed(seed); }
     // Draws the faults of one request, one draw per kind in a fixed order, so a seed repeats a run.
-    FaultDecision Decide();
+    FaultDecision decide();
     // The bytes and their moments: `frameStart` is when the command's ENQ arrived, `frameChars` its length,
     // `now` the present, `lineFree` when the previous reply's last byte is due.
-    PlannedReply Plan(const QByteArray& reply, const FaultDecision& decision, std::int64_t frameStart,
+    PlannedReply plan(const QByteArray& reply, const FaultDecision& decision, std::int64_t frameStart,
                       int frameChars, std::int64_t now, std::int64_t lineFree);
 
 private:
-    bool Draw(double rate);
-    int Uniform(int low, int high); // inclusive
+    bool draw(double rate);
+    int uniform(int low, int high); // inclusive
 
     std::mt19937_64 rng_;
 };

@@ -13,7 +13,7 @@ constexpr int D_Area = 6; // index of 'D' in Word_Letters
 
 enum class Encoding { Decimal, HexLowByteFirst, Hex };
 
-Encoding Encoding_Of(int area) {
+Encoding encodingOf(int area) {
     switch (Word_Letters[area]) {
     case 'W':
         return Encoding::Decimal;
@@ -28,7 +28,7 @@ Encoding Encoding_Of(int area) {
     }
 }
 
-int Hex_Digit(char c) {
+int hexDigit(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
     }
@@ -42,14 +42,14 @@ int Hex_Digit(char c) {
 }
 
 // `count` hexadecimal (or decimal) digits from `pos`, or -1 when any is not a digit of that kind.
-int Number_At(const QByteArray& text, int pos, int count, bool hex) {
+int numberAt(const QByteArray& text, int pos, int count, bool hex) {
     if (pos + count > text.size()) {
         return -1;
     }
     int value = 0;
     for (int i = 0; i < count; ++i) {
         const char c = text[pos + i];
-        const int digit = hex ? Hex_Digit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
+        const int digit = hex ? hexDigit(c) : (c >= '0' && c <= '9' ? c - '0' : -1);
         if (digit < 0) {
             return -1;
         }
@@ -58,7 +58,7 @@ int Number_At(const QByteArray& text, int pos, int count, bool hex) {
     return value;
 }
 
-QByteArray Encode(Encoding encoding, std::uint16_t value) {
+QByteArray encode(Encoding encoding, std::uint16_t value) {
     static const char digits[] = "0123456789ABCDEF";
     QByteArray out(4, '0');
     switch (encoding) {
@@ -87,15 +87,15 @@ QByteArray Encode(Encoding encoding, std::uint16_t value) {
 }
 
 // Four data characters to a word, or -1 when they are not digits of the encoding.
-int Decode(Encoding encoding, const QByteArray& text, int pos) {
+int decode(Encoding encoding, const QByteArray& text, int pos) {
     switch (encoding) {
     case Encoding::Decimal:
-        return Number_At(text, pos, 4, false);
+        return numberAt(text, pos, 4, false);
     case Encoding::Hex:
-        return Number_At(text, pos, 4, true);
+        return numberAt(text, pos, 4, true);
     case Encoding::HexLowByteFirst: {
-        const int low = Number_At(text, pos, 2, true);
-        const int high = Number_At(text, pos + 2, 2, true);
+        const int low = numberAt(text, pos, 2, true);
+        const int high = numberAt(text, pos + 2, 2, true);
         return low < 0 || high < 0 ? -1 : (high << 8) | low;
     }
     }
@@ -104,7 +104,7 @@ int Decode(Encoding encoding, const QByteArray& text, int pos) {
 
 } // namespace
 
-int Area_Of(char letter) {
+int areaOf(char letter) {
     if (letter == 0) {
         return -1;
     }
@@ -112,28 +112,28 @@ int Area_Of(char letter) {
     return at ? int(at - Word_Letters) : -1;
 }
 
-int Bit_Area_Of(char letter) {
+int bitAreaOf(char letter) {
     switch (letter) {
     case 'x':
-        return Area_Of('X');
+        return areaOf('X');
     case 'y':
-        return Area_Of('Y');
+        return areaOf('Y');
     case 'm':
-        return Area_Of('M');
+        return areaOf('M');
     case 'o':
-        return Area_Of('O');
+        return areaOf('O');
     case 'r':
-        return Area_Of('R');
+        return areaOf('R');
     default:
         return -1;
     }
 }
 
-int Area_Size(int area) {
+int areaSize(int area) {
     return area == D_Area ? D_Area_Size : Word_Area_Size;
 }
 
-std::uint8_t Xor_Of(const QByteArray& bytes) {
+std::uint8_t xorOf(const QByteArray& bytes) {
     std::uint8_t sum = 0;
     for (char c : bytes) {
         sum ^= std::uint8_t(c);
@@ -141,7 +141,7 @@ std::uint8_t Xor_Of(const QByteArray& bytes) {
     return sum;
 }
 
-QByteArray Hex2(std::uint8_t value) {
+QByteArray hex2(std::uint8_t value) {
     static const char digits[] = "0123456789ABCDEF";
     QByteArray out(2, '0');
     out[0] = digits[value >> 4];
@@ -149,7 +149,7 @@ QByteArray Hex2(std::uint8_t value) {
     return out;
 }
 
-QString Printable(const QByteArray& bytes) {
+QString printable(const QByteArray& bytes) {
     QString out;
     for (char ch : bytes) {
         const auto c = std::uint8_t(ch);
@@ -170,7 +170,7 @@ QString Printable(const QByteArray& bytes) {
 
 DeviceMemory::DeviceMemory() {
     for (int area = 0; area < Area_Count; ++area) {
-        areas[area].assign(Area_Size(area), 0);
+        areas[area].assign(areaSize(area), 0);
     }
 }
 
@@ -180,72 +180,74 @@ Controller::Controller(std::set<int> devices) : devices_(std::move(devices)) {
     }
 }
 
-QByteArray Controller::Error_Reply(int device, const QByteArray& code) {
+namespace {
+
+// ACK, the device, the status character ('0' good, '2' error), `body`, the block check code and CR.
+QByteArray replyFrame(int device, char status, const QByteArray& body) {
     QByteArray reply;
+    reply.reserve(body.size() + 7);
     reply += ACK;
-    reply += Hex2(std::uint8_t(device));
-    reply += '2';
-    reply += code;
-    reply += Hex2(Xor_Of(reply));
+    reply += hex2(std::uint8_t(device));
+    reply += status;
+    reply += body;
+    reply += hex2(xorOf(reply));
     reply += CR;
     return reply;
 }
 
-QByteArray Controller::Good_Reply(int device, const QByteArray& data) {
-    QByteArray reply;
-    reply.reserve(data.size() + 7);
-    reply += ACK;
-    reply += Hex2(std::uint8_t(device));
-    reply += '0';
-    reply += data;
-    reply += Hex2(Xor_Of(reply));
-    reply += CR;
-    return reply;
+} // namespace
+
+QByteArray Controller::errorReply(int device, const QByteArray& code) {
+    return replyFrame(device, '2', code);
 }
 
-Answer Controller::Refuse(int device, const char* code) {
+QByteArray Controller::goodReply(int device, const QByteArray& data) {
+    return replyFrame(device, '0', data);
+}
+
+Answer Controller::refuse(int device, const char* code) {
     Answer answer;
     answer.silent = false;
     answer.errorCode = code;
-    answer.reply = Error_Reply(device, answer.errorCode);
+    answer.reply = errorReply(device, answer.errorCode);
     return answer;
 }
 
-int Controller::Addressed(const QByteArray& f) const {
+int Controller::addressed(const QByteArray& f) const {
     const int n = f.size();
     if (n < 4 || f[0] != ENQ || f[n - 1] != CR) {
         return -1;
     }
-    const int device = Number_At(f, 1, 2, true);
+    const int device = numberAt(f, 1, 2, true);
     return device >= 0 && devices_.count(device) != 0 ? device : -1;
 }
 
-Answer Controller::Handle_Frame(const QByteArray& f) {
+Answer Controller::handleFrame(const QByteArray& f) {
     const int n = f.size();
     // Positions below are 0-based: f[0] ENQ, f[1..2] device, f[3] "0", f[4] command, f[5] data type,
     // f[6..9] operand, f[10..11] byte count (word forms), then data, block check code, CR.
-    const int device = Addressed(f);
+    const int device = addressed(f);
     if (device < 0) {
         return {};
     }
     if (n < 9) {
-        return Refuse(device, "06");
+        return refuse(device, "06");
     }
-    const int bcc = Number_At(f, n - 3, 2, true);
-    if (bcc < 0 || bcc != Xor_Of(f.left(n - 3))) {
-        return Refuse(device, "06");
+    const int bcc = numberAt(f, n - 3, 2, true);
+    if (bcc < 0 || bcc != xorOf(f.left(n - 3))) {
+        return refuse(device, "06");
     }
     const char command = f[4];
     if (f[3] != '0' || (command != 'R' && command != 'W')) {
-        return Refuse(device, "06");
+        return refuse(device, "06");
     }
     const bool write = command == 'W';
     const char letter = f[5];
     const bool extended = letter == 'A';
-    const int bitArea = Bit_Area_Of(letter);
-    const int area = extended ? D_Area : bitArea >= 0 ? bitArea : Area_Of(letter);
+    const int bitArea = bitAreaOf(letter);
+    const int area = extended ? D_Area : bitArea >= 0 ? bitArea : areaOf(letter);
     if (area < 0) {
-        return Refuse(device, "07");
+        return refuse(device, "07");
     }
     DeviceMemory& memory = memory_[device];
     std::vector<std::uint16_t>& words = memory.areas[area];
@@ -254,97 +256,97 @@ Answer Controller::Handle_Frame(const QByteArray& f) {
     if (bitArea >= 0) {
         // Bit forms: 13 characters for a read, 14 for a write (one data character).
         if (n != (write ? 14 : 13)) {
-            return Refuse(device, "06");
+            return refuse(device, "06");
         }
-        const int operand = Number_At(f, 6, 4, false);
+        const int operand = numberAt(f, 6, 4, false);
         if (operand < 0) {
-            return Refuse(device, "06");
+            return refuse(device, "06");
         }
         const int word = operand / 16;
         const std::uint16_t mask = std::uint16_t(1u << (operand % 16));
         if (word >= int(words.size())) {
-            return Refuse(device, "07");
+            return refuse(device, "07");
         }
         if (!write) {
             Answer answer;
             answer.silent = false;
-            answer.reply = Good_Reply(device, (words[word] & mask) ? "1" : "0");
+            answer.reply = goodReply(device, (words[word] & mask) ? "1" : "0");
             return answer;
         }
         const char value = f[10];
         if (value != '0' && value != '1') {
-            return Refuse(device, "06");
+            return refuse(device, "06");
         }
         if (readOnly) {
-            return Refuse(device, "08");
+            return refuse(device, "08");
         }
         words[word] = value == '1' ? std::uint16_t(words[word] | mask) : std::uint16_t(words[word] & ~mask);
         Answer answer;
         answer.silent = false;
         answer.executed = true;
-        answer.reply = Good_Reply(device, {});
+        answer.reply = goodReply(device, {});
         return answer;
     }
 
     // Word forms: ENQ dd 0 C T oooo bb [data] BCC CR.
     if (n < 15) {
-        return Refuse(device, "06");
+        return refuse(device, "06");
     }
-    const int operand = Number_At(f, 6, 4, extended);
-    const int byteCount = Number_At(f, 10, 2, true);
+    const int operand = numberAt(f, 6, 4, extended);
+    const int byteCount = numberAt(f, 10, 2, true);
     if (operand < 0 || byteCount < 0) {
-        return Refuse(device, "06");
+        return refuse(device, "06");
     }
     if (byteCount == 0 || byteCount % 2 != 0) {
-        return Refuse(device, "07");
+        return refuse(device, "07");
     }
     const int count = byteCount / 2;
     if (n != (write ? 15 + 4 * count : 15)) {
-        return Refuse(device, "06");
+        return refuse(device, "06");
     }
-    const Encoding encoding = Encoding_Of(area);
+    const Encoding encoding = encodingOf(area);
     std::vector<int> values;
     if (write) {
         values.reserve(count);
         for (int k = 0; k < count; ++k) {
-            const int value = Decode(encoding, f, 12 + 4 * k);
+            const int value = decode(encoding, f, 12 + 4 * k);
             if (value < 0) {
-                return Refuse(device, "06");
+                return refuse(device, "06");
             }
             values.push_back(value);
         }
     }
     if (operand + count > int(words.size())) {
-        return Refuse(device, "07");
+        return refuse(device, "07");
     }
     Answer answer;
     answer.silent = false;
     if (write) {
         if (readOnly) {
-            return Refuse(device, "08");
+            return refuse(device, "08");
         }
         for (int k = 0; k < count; ++k) {
             words[operand + k] = std::uint16_t(values[k]);
         }
         answer.executed = true;
-        answer.reply = Good_Reply(device, {});
+        answer.reply = goodReply(device, {});
         return answer;
     }
     QByteArray data;
     data.reserve(4 * count);
     for (int k = 0; k < count; ++k) {
-        data += Encode(encoding, words[operand + k]);
+        data += encode(encoding, words[operand + k]);
     }
-    answer.reply = Good_Reply(device, data);
+    answer.reply = goodReply(device, data);
     return answer;
 }
 
-bool Controller::Get(int device, char letter, int operand, std::uint16_t& value) const {
+bool Controller::get(int device, char letter, int operand, std::uint16_t& value) const {
     const auto it = memory_.find(device);
     if (it == memory_.end() || operand < 0) {
         return false;
     }
-    const int bitArea = Bit_Area_Of(letter);
+    const int bitArea = bitAreaOf(letter);
     if (bitArea >= 0) {
         const auto& words = it->second.areas[bitArea];
         if (operand / 16 >= int(words.size())) {
@@ -353,20 +355,20 @@ bool Controller::Get(int device, char letter, int operand, std::uint16_t& value)
         value = (words[operand / 16] >> (operand % 16)) & 1u;
         return true;
     }
-    const int area = letter == 'A' ? D_Area : Area_Of(letter);
-    if (area < 0 || operand >= Area_Size(area)) {
+    const int area = letter == 'A' ? D_Area : areaOf(letter);
+    if (area < 0 || operand >= areaSize(area)) {
         return false;
     }
     value = it->second.areas[area][operand];
     return true;
 }
 
-bool Controller::Set(int device, char letter, int operand, std::uint16_t value) {
+bool Controller::set(int device, char letter, int operand, std::uint16_t value) {
     const auto it = memory_.find(device);
     if (it == memory_.end() || operand < 0) {
         return false;
     }
-    const int bitArea = Bit_Area_Of(letter);
+    const int bitArea = bitAreaOf(letter);
     if (bitArea >= 0) {
         auto& words = it->second.areas[bitArea];
         if (operand / 16 >= int(words.size()) || value > 1) {
@@ -377,20 +379,20 @@ bool Controller::Set(int device, char letter, int operand, std::uint16_t value) 
         word = value ? std::uint16_t(word | mask) : std::uint16_t(word & ~mask);
         return true;
     }
-    const int area = letter == 'A' ? D_Area : Area_Of(letter);
-    if (area < 0 || operand >= Area_Size(area)) {
+    const int area = letter == 'A' ? D_Area : areaOf(letter);
+    if (area < 0 || operand >= areaSize(area)) {
         return false;
     }
     it->second.areas[area][operand] = value;
     return true;
 }
 
-void Controller::Increment(int area, int first, int last) {
+void Controller::increment(int area, int first, int last) {
     if (area < 0 || area >= Area_Count) {
         return;
     }
     first = std::max(first, 0);
-    last = std::min(last, Area_Size(area) - 1);
+    last = std::min(last, areaSize(area) - 1);
     for (auto& [device, memory] : memory_) {
         auto& words = memory.areas[area];
         for (int k = first; k <= last; ++k) {
@@ -399,7 +401,7 @@ void Controller::Increment(int area, int first, int last) {
     }
 }
 
-std::vector<FrameAssembler::Frame> FrameAssembler::Feed(const char* data, int size, std::int64_t now) {
+std::vector<FrameAssembler::Frame> FrameAssembler::feed(const char* data, int size, std::int64_t now) {
     std::vector<Frame> frames;
     for (int i = 0; i < size; ++i) {
         const char c = data[i];

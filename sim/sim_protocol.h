@@ -40,18 +40,18 @@ inline constexpr char Word_Letters[] = "WXYMORDTCctL";
 inline constexpr int Area_Count = 12;
 
 // The area index of a word letter, or -1.
-int Area_Of(char letter);
+int areaOf(char letter);
 // The word area that holds the bits of a bit letter (x y m o r -> X Y M O R), or -1.
-int Bit_Area_Of(char letter);
+int bitAreaOf(char letter);
 // Number of words in an area.
-int Area_Size(int area);
+int areaSize(int area);
 
 // Exclusive-or of the bytes.
-std::uint8_t Xor_Of(const QByteArray& bytes);
+std::uint8_t xorOf(const QByteArray& bytes);
 // Two upper-case hexadecimal digits.
-QByteArray Hex2(std::uint8_t value);
+QByteArray hex2(std::uint8_t value);
 // The bytes with control characters written as <ENQ>, <ACK>, <CR> or <xNN>, for logs.
-QString Printable(const QByteArray& bytes);
+QString printable(const QByteArray& bytes);
 
 struct DeviceMemory {
     std::array<std::vector<std::uint16_t>, Area_Count> areas;
@@ -76,24 +76,24 @@ public:
     QByteArray readOnly() const { return readOnly_; }
 
     // The simulated device a frame (ENQ first, CR last) is addressed to, or -1 when it is for no one here.
-    int Addressed(const QByteArray& frame) const;
+    int addressed(const QByteArray& frame) const;
     // Answers one frame: ENQ first, CR last.
-    Answer Handle_Frame(const QByteArray& frame);
+    Answer handleFrame(const QByteArray& frame);
 
     // An error reply from the device with the given code (two characters).
-    static QByteArray Error_Reply(int device, const QByteArray& code);
+    static QByteArray errorReply(int device, const QByteArray& code);
     // A good reply carrying the data characters.
-    static QByteArray Good_Reply(int device, const QByteArray& data);
+    static QByteArray goodReply(int device, const QByteArray& data);
 
     // Direct memory access for the control commands and the counters. `letter` is a word letter, a bit
     // letter (value 0 or 1) or "A" (same as "D"). Return false for an unknown letter, device or operand.
-    bool Get(int device, char letter, int operand, std::uint16_t& value) const;
-    bool Set(int device, char letter, int operand, std::uint16_t value);
+    bool get(int device, char letter, int operand, std::uint16_t& value) const;
+    bool set(int device, char letter, int operand, std::uint16_t value);
     // Adds 1 (modulo 65536) to words first..last of an area on every device.
-    void Increment(int area, int first, int last);
+    void increment(int area, int first, int last);
 
 private:
-    Answer Refuse(int device, const char* code);
+    Answer refuse(int device, const char* code);
 
     std::set<int> devices_;
     std::map<int, DeviceMemory> memory_;
@@ -110,7 +110,7 @@ public:
         QByteArray bytes;
         std::int64_t start = 0;
     };
-    std::vector<Frame> Feed(const char* data, int size, std::int64_t now);
+    std::vector<Frame> feed(const char* data, int size, std::int64_t now);
 
     std::uint64_t discardedBytes() const { return discarded_; }
     bool inFrame() const { return inFrame_; }

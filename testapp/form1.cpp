@@ -2,6 +2,7 @@
 
 #include "core/idec_interface.h"
 #include "core/text_helpers.h"
+#include "core/twips.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -12,7 +13,6 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTimer>
-#include <cmath>
 
 // The resource file of the program's form data; a static library needs its resources registered by hand.
 static void initFormResources() {
@@ -27,6 +27,7 @@ namespace dravik {
 
 using varnok::Decimal_Text;
 using varnok::Leading_Number;
+using varnok::twipsToPixels;
 using varnok::Zero_Fill;
 using namespace varnok::platform;
 
@@ -66,10 +67,6 @@ QByteArray savedFormData() {
     return file.readAll();
 }
 
-int twipsToPixels(int twips, double dpi) {
-    return static_cast<int>(std::lround(twips * dpi / 1440.0));
-}
-
 Form1::Form1(ComponentLoader& loader, const QByteArray& formData, QWidget* parent)
     : QWidget(parent), loader_(loader), host_(QString::fromLatin1(kControlName), true),
       endProgram_([] { QCoreApplication::exit(0); }) {
@@ -87,7 +84,7 @@ Form1::Form1(ComponentLoader& loader, const QByteArray& formData, QWidget* paren
     }
     windowFont.setPointSizeF(8.25);
     setFont(windowFont);
-    resize(twipsToPixels(kFormWidth, logicalDpiX()), twipsToPixels(kFormHeight, logicalDpiY()));
+    resize(twipsToPixels(QSize(kFormWidth, kFormHeight), logicalDpiX(), logicalDpiY()));
     buildControls();
     createControl(formData);
 }
@@ -103,13 +100,10 @@ Form1::~Form1() {
 }
 
 void Form1::buildControls() {
-    const double dpiX = logicalDpiX();
-    const double dpiY = logicalDpiY();
     // Every control sits at a fixed place in twips; nothing moves when the window is resized.
     auto place = [&](QWidget* widget, const char* name, int x, int y, int w, int h) {
         widget->setObjectName(QLatin1String(name));
-        widget->setGeometry(twipsToPixels(x, dpiX), twipsToPixels(y, dpiY), twipsToPixels(w, dpiX),
-                            twipsToPixels(h, dpiY));
+        widget->setGeometry(twipsToPixels(QRect(x, y, w, h), logicalDpiX(), logicalDpiY()));
     };
     auto label = [&](const char* name, const QString& text, int x, int y, int w, int h) {
         auto* l = new QLabel(text, this);
@@ -209,8 +203,7 @@ bool Form1::createControl(const QByteArray& formData) {
     control_ = control;
     if (QWidget* face = control_->Widget()) {
         face->setObjectName(saved->name);
-        face->setGeometry(twipsToPixels(1080, logicalDpiX()), twipsToPixels(840, logicalDpiY()),
-                          twipsToPixels(1695, logicalDpiX()), twipsToPixels(2250, logicalDpiY()));
+        face->setGeometry(twipsToPixels(QRect(1080, 840, 1695, 2250), logicalDpiX(), logicalDpiY()));
         face->show();
     }
     control_->Advise(this);
@@ -221,9 +214,9 @@ void Form1::start() {
     if (control_ == nullptr) {
         return;
     }
-    putProperty(varnok::dispid::CommPort, 0); // COM1
-    putProperty(varnok::dispid::Settings, QStringLiteral("9600,e,7,1"));
-    putProperty(varnok::dispid::OverTime, QStringLiteral("500"));
+    putProperty(control_, varnok::dispid::CommPort, 0); // COM1
+    putProperty(control_, varnok::dispid::Settings, QStringLiteral("9600,e,7,1"));
+    putProperty(control_, varnok::dispid::OverTime, QStringLiteral("500"));
     // The outcome of opening comes back in Error; the window does not look at it: a port that did not open
     // shows as failed requests on the reply lines.
     openPort(QStringLiteral("1"));
@@ -231,17 +224,9 @@ void Form1::start() {
     Timer2->start();
 }
 
-bool Form1::putProperty(int dispId, const QVariant& value) {
-    QVariantList args{value};
-    DispatchError error;
-    return control_->Invoke(dispId, InvokeKind::PropertyPut, args, nullptr, &error);
-}
-
 bool Form1::busy() {
-    QVariantList args;
     QVariant result;
-    DispatchError error;
-    if (!control_->Invoke(varnok::dispid::Busy_Flag, InvokeKind::PropertyGet, args, &result, &error)) {
+    if (!getProperty(control_, varnok::dispid::Busy_Flag, &result)) {
         return true; // a control that cannot answer gets no request
     }
     return result.toBool();

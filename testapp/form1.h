@@ -28,9 +28,6 @@ inline constexpr const char* kControlName = "Idec_driver1";
 // The window's saved form data, as shipped with the program.
 QByteArray savedFormData();
 
-// Logical pixels for a length in twips (1440 per inch) at `dpi` logical dots per inch.
-int twipsToPixels(int twips, double dpi);
-
 class Form1 : public QWidget, private varnok::platform::IEventSink {
 public:
     // The commands of the single pending slot.
@@ -74,7 +71,6 @@ private:
     bool createControl(const QByteArray& formData);
 
     // Calls into the control through its dispatch interface.
-    bool putProperty(int dispId, const QVariant& value);
     bool busy();
     void openPort(const QString& portOpen);
     void issue(int command);

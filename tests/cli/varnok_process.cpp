@@ -5,7 +5,7 @@
 namespace varnok::test {
 
 QString Varnok_Program() {
-    return Test_Program(QStringLiteral("varnok"), QStringLiteral(VARNOK_PATH));
+    return testProgram(QStringLiteral("varnok"), QStringLiteral(VARNOK_PATH));
 }
 
 VarnokRun Run_Varnok(const QStringList& arguments, int timeoutMs, const QProcessEnvironment& environment) {

@@ -4,8 +4,15 @@
 #include "recording_host.h"
 #include "scripted_line.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QDialog>
 #include <QMap>
+#include <QPointer>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QTimer>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 using namespace varnok;
@@ -74,20 +81,31 @@ TEST_F(Properties, CommPortPutAtRunTimeReopensAnOpenPort) {
     QString error;
     driver->Open_Port("1", error);
     ASSERT_EQ(error, QStringLiteral("0"));
+    line->calls.clear();
     driver->setCommPort(COM3);
     EXPECT_EQ(driver->CommPort(), COM3);
     EXPECT_EQ(driver->comm().CommPort(), 3);
     EXPECT_TRUE(driver->comm().PortOpen());
-    EXPECT_EQ(line->openedDevice, Device_For_Port(3));
+    // Closed once on the old port, opened once on the new one.
+    EXPECT_EQ(line->calls, QStringList({"close", "open " + deviceForPort(3)}));
 
     // Out of range: the number stays, the port is closed and reopened, the notification still goes out.
     host.clear();
     for (int v : {-1, 4}) {
+        line->calls.clear();
         driver->setCommPort(v);
         EXPECT_EQ(driver->CommPort(), COM3);
         EXPECT_TRUE(driver->comm().PortOpen());
+        EXPECT_EQ(line->calls, QStringList({"close", "open " + deviceForPort(3)})) << v;
     }
     EXPECT_EQ(host.log, QStringList({"changed CommPort", "changed CommPort"}));
+
+    // A closed port stays closed.
+    driver->Open_Port("0", error);
+    line->calls.clear();
+    driver->setCommPort(COM2);
+    EXPECT_TRUE(line->calls.isEmpty());
+    EXPECT_FALSE(driver->comm().PortOpen());
 }
 
 TEST_F(Properties, CommPortPutFailureIsSilentAndKeepsTheNewNumber) {
@@ -106,6 +124,7 @@ TEST_F(Properties, CommPortPutAtDesignTimeNeverOpensOrCloses) {
     driver->setCommPort(COM4);
     EXPECT_EQ(driver->CommPort(), COM4);
     EXPECT_FALSE(driver->comm().PortOpen());
+    EXPECT_TRUE(line->calls.isEmpty());
     EXPECT_EQ(host.log, QStringList({"changed CommPort"}));
 }
 
@@ -154,9 +173,12 @@ TEST_F(Properties, OpenPortReportsTheComponentsNumber) {
 TEST_F(Properties, SettingsPutPassesThroughOrFailsWithoutNotification) {
     QString error;
     driver->Open_Port("1", error);
+    line->calls.clear();
     driver->setSettings("19200,N,8,2");
     EXPECT_EQ(driver->Settings(), QStringLiteral("19200,N,8,2"));
     EXPECT_TRUE(driver->comm().PortOpen());
+    // The open line takes the new settings without being closed or opened again.
+    EXPECT_EQ(line->calls, QStringList({"apply 19200"}));
     EXPECT_EQ(host.log, QStringList({"changed Settings"}));
     host.clear();
     for (const QString& bad : {QStringLiteral("fast"), QStringLiteral("9600,e,7"), QStringLiteral("")}) {
@@ -272,6 +294,93 @@ TEST_F(Properties, AnySizeEndsAtTheFixedSize) {
         driver->show();
         QCoreApplication::processEvents();
         EXPECT_EQ(driver->size(), fixed);
+    }
+}
+
+// Watches every run of the resize handler: how deeply runs nest, and whether a nested run went past the
+// guard (it would clear the guard on its way out while the outer run still holds it).
+class ResizeWatch : public Idec_driver {
+public:
+    using Idec_driver::Idec_driver;
+    int depth = 0;
+    int maxDepth = 0;
+    int nestedRuns = 0;
+    int nestedRunsUnguarded = 0;
+    int nestedRunsThatRanTheBody = 0;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        ++depth;
+        maxDepth = std::max(maxDepth, depth);
+        const bool nested = depth > 1;
+        if (nested) {
+            ++nestedRuns;
+            nestedRunsUnguarded += resizeGuard() ? 0 : 1;
+        }
+        Idec_driver::resizeEvent(event);
+        if (nested && !resizeGuard()) {
+            ++nestedRunsThatRanTheBody;
+        }
+        --depth;
+    }
+};
+
+TEST(Resize, TheHandlerNeverRunsInsideItself) {
+    RecordingHost host;
+    QWidget form;
+    auto* watch = new ResizeWatch(&host, &form);
+    form.show();
+    const QSize fixed = watch->size();
+    for (const QSize asked : {QSize(10, 10), QSize(800, 600), fixed}) {
+        watch->resize(asked);
+        EXPECT_EQ(watch->size(), fixed);
+        EXPECT_FALSE(watch->resizeGuard());
+        EXPECT_EQ(watch->depth, 0);
+    }
+    // A size other than the fixed one makes the handler resize the control, which raises a further resize
+    // while the first runs; that one returns at the guard.
+    EXPECT_EQ(watch->nestedRuns, 2);
+    EXPECT_EQ(watch->maxDepth, 2);
+    EXPECT_EQ(watch->nestedRunsUnguarded, 0);
+    EXPECT_EQ(watch->nestedRunsThatRanTheBody, 0);
+}
+
+TEST(AboutBox, EveryCallShowsAFreshDialogCentredOnTheScreen) {
+    RecordingHost host;
+    // The window that holds the control sits in a corner, so centring on it would show.
+    QWidget form;
+    form.setGeometry(10, 10, 200, 200);
+    auto* driver = new Idec_driver(&host, &form);
+    form.show();
+
+    struct Shown {
+        QPointer<QDialog> dialog;
+        bool fresh = false; // carries no mark of an earlier call
+        QPoint centre;
+        QPoint screenCentre;
+    };
+    QList<Shown> shown;
+    for (int call = 0; call < 2; ++call) {
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+            ASSERT_NE(dialog, nullptr);
+            ASSERT_NE(dialog->screen(), nullptr);
+            shown.append({dialog, !dialog->property("seen").isValid(), dialog->frameGeometry().center(),
+                          dialog->screen()->availableGeometry().center()});
+            dialog->setProperty("seen", true);
+            dialog->close();
+        });
+        driver->ShowAboutBox();
+        ASSERT_EQ(shown.size(), call + 1);
+        // The call returns with the dialog closed and gone.
+        EXPECT_TRUE(shown.last().dialog.isNull());
+        EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    }
+    for (const Shown& s : shown) {
+        EXPECT_TRUE(s.fresh);
+        EXPECT_LE((s.centre - s.screenCentre).manhattanLength(), 2)
+            << s.centre.x() << "," << s.centre.y() << " vs " << s.screenCentre.x() << ","
+            << s.screenCentre.y();
     }
 }
 

@@ -164,11 +164,19 @@ TEST_F(Requests, ReadWritesBackLenghtAndSendsItsForm) {
         QString type, operand, lenght, writtenBack, frameBody;
     };
     const Case cases[] = {
-        {"D", "0", "0", "1", "000RD000002"},     {"D", "0", "", "1", "000RD000002"},
-        {"D", "0", "abc", "1", "000RD000002"},   {"D", "0", "100", "100", "000RD0000C8"},
-        {"D", "9999", "1", "1", "000RD999902"},  {"D", "10000", "1", "1", "000RA271002"},
-        {"D", "49999", "1", "1", "000RAC34F02"}, {"x", "5", "7", "7", "000Rx0005"},
-        {"I", "3", "1", "1", "000RI000302"},     {"d", "1", "1", "1", "000Rd000102"},
+        {"D", "0", "0", "1", "000RD000002"},
+        {"D", "0", "", "1", "000RD000002"},
+        {"D", "0", "abc", "1", "000RD000002"},
+        {"D", "0", "100", "100", "000RD0000C8"},
+        {"D", "9999", "1", "1", "000RD999902"},
+        {"D", "10000", "1", "1", "000RA271002"},
+        {"D", "49999", "1", "1", "000RAC34F02"},
+        {"x", "5", "7", "7", "000Rx0005"},
+        {"I", "3", "1", "1", "000RI000302"},
+        {"d", "1", "1", "1", "000Rd000102"},
+        // The operand field holds the last four characters of the operand's plain decimal text.
+        {"D", "1e-20", "1", "1", "000RD000102"},
+        {"D", "0.00125", "1", "1", "000RD012502"},
     };
     for (const Case& c : cases) {
         QString ref = "R", device = "0", type = c.type, operand = c.operand, lenght = c.lenght;
@@ -205,6 +213,11 @@ TEST_F(Requests, WriteFramesFollowTheirDataType) {
         {"D", "0", "   -1", "1", "000WD000002FFFF", "D"},
         {"y", "5", "abcde", "1", "000Wy00050", "y"},
         {"D", "0", "", "0", "000WD0000020000", "D"},
+        // A decimal word is the last four characters of the value's plain decimal text, never an exponent:
+        // 15000000 and 0.000000001.
+        {"W", "0", "1.5E7", "1", "000WW0000020000", "W"},
+        {"W", "0", "1E-09", "1", "000WW0000020001", "W"},
+        {"W", "0", "-1E-7", "1", "000WW0000020001", "W"},
     };
     for (const Case& c : cases) {
         QString ref = "W", device = "0", type = c.type, operand = c.operand, data = c.data, lenght = c.lenght;
@@ -370,6 +383,26 @@ TEST_F(Requests, TimeoutEndsAReadNotBeforeOverTime) {
               QStringList({"changed Busy_Flag", "busy 0", "beep", "read Read_DR10-19|10|D|   -1|29"}));
     EXPECT_TRUE(driver->Rx_Buffer().isEmpty());
     EXPECT_FALSE(driver->Drout_Overtime().isActive());
+}
+
+TEST_F(Requests, ClosingThePortLeavesTheRequestToItsTimeout) {
+    driver->setOverTime("40");
+    QElapsedTimer clock;
+    clock.start();
+    read("R", "0", "D", "0", "1");
+    host.clear();
+    QString error;
+    driver->Open_Port("0", error);
+    ASSERT_EQ(error, QStringLiteral("0"));
+    ASSERT_FALSE(driver->comm().PortOpen());
+    // Closing ends nothing: the request stays in flight with its timer armed, and nothing is raised.
+    EXPECT_TRUE(driver->Busy_Flag());
+    EXPECT_TRUE(driver->Drout_Overtime().isActive());
+    EXPECT_TRUE(host.log.isEmpty());
+
+    ASSERT_TRUE(waitFor([&] { return idle(); }));
+    EXPECT_GE(clock.elapsed(), 40);
+    EXPECT_EQ(host.log, QStringList({"changed Busy_Flag", "busy 0", "beep", "read R|0|D|   -1|29"}));
 }
 
 TEST_F(Requests, TimeoutOfAWriteReportsTheAliasAndTheExtendedType) {

@@ -120,6 +120,9 @@ TEST(Fields, DeviceOperandAndByteCount) {
     EXPECT_EQ(Operand_Field(9999, false), text("9999"));
     EXPECT_EQ(Operand_Field(12345, false), text("2345"));
     EXPECT_EQ(Operand_Field(5.5, false), text("05.5"));
+    // Plain decimal text at any magnitude: 0.00000000000000000001 and 1500000000000000.
+    EXPECT_EQ(Operand_Field(1e-20, false), text("0001"));
+    EXPECT_EQ(Operand_Field(1.5e15, false), text("0000"));
     EXPECT_EQ(Operand_Field(10000, true), text("2710"));
     EXPECT_EQ(Operand_Field(49999, true), text("C34F"));
     EXPECT_EQ(Operand_Field(10000.5, true), text("2710"));
@@ -217,8 +220,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadFrameCase{"3.5", "D", "0", "1", "040RD000002", "25"},
         ReadFrameCase{"0", "W", "12345", "1", "000RW234502", "32"},
         ReadFrameCase{"0", "D", "5.5", "1", "000RD05.502", "3F"},
-        ReadFrameCase{"0", "d", "10", "1", "000Rd001002", "00"}, // also a frame whose check code is 00
-        ReadFrameCase{"0", "I", "0", "1", "000RI000002", "2C"},  // no translation on reads
+        ReadFrameCase{"0", "D", "1e-20", "1", "000RD000102", "20"}, // 0.00000000000000000001
+        ReadFrameCase{"0", "d", "10", "1", "000Rd001002", "00"},    // also a frame whose check code is 00
+        ReadFrameCase{"0", "I", "0", "1", "000RI000002", "2C"},     // no translation on reads
         // Numbers are read with Leading_Number.
         ReadFrameCase{" 1 ", "D", "&H10", "1", "010RD001602", "27"},
         // Data type texts are inserted whole.
@@ -311,6 +315,10 @@ TEST(WriteEncodings, OneValue) {
                  {WriteEncoding::Decimal, 70000, "0000"},
                  {WriteEncoding::Decimal, 12000, "2000"},
                  {WriteEncoding::Decimal, 0.1f, "00.1"},
+                 {WriteEncoding::Decimal, 1.5e7f, "0000"},   // 15000000
+                 {WriteEncoding::Decimal, 1e-9f, "0001"},    // 0.000000001
+                 {WriteEncoding::Decimal, -2.5e-8f, "0025"}, // -0.000000025
+                 {WriteEncoding::Decimal, 3e38f, "0000"},
                  {WriteEncoding::Hex, 1000, "03E8"},
                  {WriteEncoding::Hex, 65535, "FFFF"},
                  {WriteEncoding::Hex, 65536, "0000"},

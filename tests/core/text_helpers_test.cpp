@@ -3,11 +3,14 @@
 #include "core/text_helpers.h"
 #include "core/varnok_error.h"
 
+#include <QRegularExpression>
 #include <gtest/gtest.h>
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <random>
@@ -75,6 +78,42 @@ INSTANTIATE_TEST_SUITE_P(
                       NumberCase{"&H7FFFFFFF", 2147483647},
                       // Beyond 32 bits the digits are read only as far as they fit.
                       NumberCase{"&H123456789", 0x12345678}, NumberCase{"&H00000000000000FF", 255}));
+
+TEST(LeadingDecimal, SkipsLeadingBlanksAndReadsOnlyADecimalNumber) {
+    const NumberCase cases[] = {
+        {"1", 1},      {"1.0", 1},  {" 1", 1},   {"\t 1", 1},         {"1abc", 1}, {"0", 0},
+        {"2", 2},      {"", 0},     {"abc", 0},  {"1e0", 1},          {"-1", -1},  {"+.5", 0.5},
+        {"1e3", 1000}, {"1e", 1},   {"1e+x", 1}, {"-2.5E-1x", -0.25}, {"  -", 0},  {".", 0},
+        {"1 0", 1},    {"1. 5", 1}, {"&H1", 0},  {" &H10", 0},        {"\n1", 0},  {"- 1", 0}};
+    for (const NumberCase& c : cases) {
+        EXPECT_EQ(leadingDecimal(QString::fromLatin1(c.text)), c.expected) << "\"" << c.text << "\"";
+    }
+}
+
+TEST(ScanNumber, TellsWhereTheNumberEndsAndWhetherItIsAPlainInteger) {
+    const struct {
+        const char* text;
+        bool found;
+        qsizetype end;
+        bool plainInteger;
+        double value;
+    } cases[] = {{"12", true, 2, true, 12},   {"-12", true, 3, true, -12},  {"+12", true, 3, false, 12},
+                 {"12.", true, 3, false, 12}, {"1.5", true, 3, false, 1.5}, {"1e3", true, 3, false, 1000},
+                 {"1E", true, 1, true, 1},    {"12ab", true, 2, true, 12},  {"&H10", true, 4, false, 16},
+                 {"-", false, 0, false, 0},   {"", false, 0, false, 0},     {"&G", false, 0, false, 0},
+                 {"007", true, 3, true, 7},   {"1 2", true, 1, true, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const NumberScan scan = Scan_Number(QString::fromLatin1(c.text), 0, false);
+        EXPECT_EQ(scan.found, c.found);
+        EXPECT_EQ(scan.end, c.end);
+        EXPECT_EQ(scan.plainInteger, c.plainInteger);
+        EXPECT_EQ(scan.value, c.value);
+    }
+    // With blanks skipped the number runs on across them.
+    EXPECT_EQ(Scan_Number(QStringLiteral("1 2"), 0, true).value, 12);
+    EXPECT_EQ(Scan_Number(QStringLiteral("x-3"), 1, false).value, -3);
+}
 
 TEST(LeadingNumber, HugeAndTinyNumbersStayWellDefined) {
     EXPECT_EQ(Leading_Number(QStringLiteral("1e99999")), HUGE_VAL);
@@ -201,7 +240,7 @@ TEST(ZeroFill, KeepsTheLastCharactersOfZerosAndText) {
     }
 }
 
-TEST(DecimalText, DoubleUpTo15SignificantDigits) {
+TEST(DecimalText, DoubleInPlainDigits) {
     const struct {
         double in;
         const char* out;
@@ -215,37 +254,85 @@ TEST(DecimalText, DoubleUpTo15SignificantDigits) {
                  {0.1, "0.1"},
                  {100.25, "100.25"},
                  {65535, "65535"},
-                 {1.0 / 3, "0.333333333333333"},
-                 {2.0 / 3, "0.666666666666667"},
+                 {1.0 / 3, "0.3333333333333333"},
+                 {2.0 / 3, "0.6666666666666666"},
+                 {0.1 + 0.2, "0.30000000000000004"},
                  {123456789012345, "123456789012345"},
                  {999999999999999, "999999999999999"},
-                 {1e15, "1E+15"},
-                 {1234567890123456, "1.23456789012346E+15"},
-                 {-1e20, "-1E+20"},
-                 {1.5e20, "1.5E+20"},
+                 {1e15, "1000000000000000"},
+                 {1234567890123456, "1234567890123456"},
+                 {1.5e7, "15000000"},
+                 {-1e20, "-100000000000000000000"},
+                 {1.5e20, "150000000000000000000"},
+                 {1e23, "100000000000000000000000"},
+                 {1e-9, "0.000000001"},
                  {1e-15, "0.000000000000001"},
-                 {1e-16, "1E-16"},
-                 {1.5e-20, "1.5E-20"},
-                 {0.0123456789012345, "1.23456789012345E-02"},
-                 {12345.678, "12345.678"},
-                 {DBL_MAX, "1.79769313486232E+308"}};
+                 {1e-16, "0.0000000000000001"},
+                 {1.5e-20, "0.000000000000000000015"},
+                 {-1e-20, "-0.00000000000000000001"},
+                 {0.0123456789012345, "0.0123456789012345"},
+                 {12345.678, "12345.678"}};
     for (const auto& c : cases) {
         EXPECT_EQ(Decimal_Text(c.in), QString::fromLatin1(c.out)) << c.in;
     }
+    // The largest double: its 17 shortest digits, then zeros up to 309 digits.
+    EXPECT_EQ(Decimal_Text(DBL_MAX), QStringLiteral("17976931348623157") + QString(292, QLatin1Char('0')));
+    // The smallest: 323 zeros after the point, then its shortest digits.
+    EXPECT_EQ(Decimal_Text(std::numeric_limits<double>::denorm_min()),
+              QStringLiteral("0.") + QString(323, QLatin1Char('0')) + QStringLiteral("5"));
 }
 
-TEST(DecimalText, FloatShowsSevenSignificantDigits) {
+TEST(DecimalText, FloatInTheShortestDigitsThatGiveItBack) {
     const struct {
         float in;
-        const char* out;
-    } cases[] = {{0.1f, "0.1"},          {1.1f, "1.1"},
-                 {1.5f, "1.5"},          {0.5f, "0.5"},
-                 {-5.f, "-5"},           {12000.f, "12000"},
-                 {70000.f, "70000"},     {99999.f, "99999"},
-                 {1234567.f, "1234567"}, {12345678.f, "1.234568E+07"},
-                 {3e38f, "3E+38"},       {-0.0f, "0"}};
+        std::string out;
+    } cases[] = {{0.1f, "0.1"},
+                 {1.1f, "1.1"},
+                 {1.5f, "1.5"},
+                 {0.5f, "0.5"},
+                 {-5.f, "-5"},
+                 {12000.f, "12000"},
+                 {70000.f, "70000"},
+                 {99999.f, "99999"},
+                 {1234567.f, "1234567"},
+                 {12345678.f, "12345678"},
+                 {1.5e7f, "15000000"},
+                 {1e-9f, "0.000000001"},
+                 {1.0f / 3, "0.33333334"},
+                 {3e38f, "3" + std::string(38, '0')},
+                 {-0.0f, "0"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(Decimal_Text(c.in), QString::fromLatin1(c.out)) << c.in;
+        EXPECT_EQ(Decimal_Text(c.in), QString::fromStdString(c.out)) << c.in;
+    }
+}
+
+// Plain positional text at every magnitude: an optional "-", digits, and "." with digits only when not
+// whole; never an exponent; and the text reads back as the same number.
+TEST(DecimalText, PlainAndExactAtEveryMagnitude) {
+    const QRegularExpression plain(QStringLiteral("^-?(0|[1-9][0-9]*)(\\.[0-9]*[1-9])?$"));
+    // Writes a double or a float and reads it back as that type.
+    const auto check = [&](auto number) {
+        if (!std::isfinite(number)) {
+            return;
+        }
+        const QString text = Decimal_Text(number);
+        ASSERT_TRUE(plain.match(text).hasMatch()) << text.toStdString();
+        ASSERT_EQ(static_cast<decltype(number)>(Leading_Number(text)), number) << text.toStdString();
+    };
+    std::mt19937_64 random(1234);
+    for (int round = 0; round < 20000; ++round) {
+        // Random bit patterns cover every exponent, subnormals included.
+        const std::uint64_t bits = random();
+        double value = 0;
+        std::memcpy(&value, &bits, sizeof value);
+        check(value);
+        const auto floatBits = static_cast<std::uint32_t>(bits);
+        float single = 0;
+        std::memcpy(&single, &floatBits, sizeof single);
+        check(single);
+        if (HasFatalFailure()) {
+            return;
+        }
     }
 }
 

@@ -137,55 +137,55 @@ TEST_F(DesignTime, TheDesignerShowsASavedFormAtItsPlacesWithoutRunning) {
     const QString path = writeFile(QStringLiteral("two.frm"), kTwoControls);
     DesignerWindow window;
     QStringList messages;
-    window.SetMessageHandler([&](const QString&, const QString& text) { messages << text; });
-    ASSERT_TRUE(window.OpenForm(path));
+    window.setMessageHandler([&](const QString&, const QString& text) { messages << text; });
+    ASSERT_TRUE(window.openForm(path));
     EXPECT_TRUE(messages.isEmpty()) << messages.join(QLatin1Char('\n')).toStdString();
-    const QList<PlacedControl*> controls = window.Surface()->Controls();
+    const QList<PlacedControl*> controls = window.surface()->controls();
     ASSERT_EQ(controls.size(), 2);
     EXPECT_EQ(controls[0]->data.name, QStringLiteral("Idec_driver1"));
-    EXPECT_EQ(controls[0]->control->Widget()->pos(), window.Surface()->ToPixels(QPoint(480, 360)));
-    EXPECT_EQ(controls[1]->control->Widget()->pos(), window.Surface()->ToPixels(QPoint(2640, 360)));
+    EXPECT_EQ(controls[0]->control->Widget()->pos(), window.surface()->toPixels(QPoint(480, 360)));
+    EXPECT_EQ(controls[1]->control->Widget()->pos(), window.surface()->toPixels(QPoint(2640, 360)));
     EXPECT_EQ(get(controls[0]->control, "Caption").toString(), QStringLiteral("Line A"));
     EXPECT_EQ(get(controls[0]->control, "CommPort").toInt(), 2);
     // Saved data without a caption give the instance's name.
     EXPECT_EQ(get(controls[1]->control, "Caption").toString(), QStringLiteral("Idec_driver2"));
     EXPECT_EQ(controls[0]->host->UserMode(), std::optional<bool>(false));
-    EXPECT_FALSE(window.IsModified());
+    EXPECT_FALSE(window.isModified());
 }
 
 TEST_F(DesignTime, TheDesignerSelectsWithClicksAndControlClicks) {
     const QString path = writeFile(QStringLiteral("two.frm"), kTwoControls);
     DesignerWindow window;
     window.show();
-    ASSERT_TRUE(window.OpenForm(path));
-    const QList<PlacedControl*> controls = window.Surface()->Controls();
+    ASSERT_TRUE(window.openForm(path));
+    const QList<PlacedControl*> controls = window.surface()->controls();
     ASSERT_EQ(controls.size(), 2);
-    auto* overlay = window.Surface()->findChild<QWidget*>(QStringLiteral("SelectionOverlay"));
+    auto* overlay = window.surface()->findChild<QWidget*>(QStringLiteral("SelectionOverlay"));
     ASSERT_NE(overlay, nullptr);
     const QPoint first = controls[0]->control->Widget()->geometry().center();
     const QPoint second = controls[1]->control->Widget()->geometry().center();
 
     QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, first);
-    EXPECT_EQ(window.Surface()->Selection(), QList<PlacedControl*>{controls[0]});
+    EXPECT_EQ(window.surface()->selection(), QList<PlacedControl*>{controls[0]});
     QTest::mouseClick(overlay, Qt::LeftButton, Qt::ControlModifier, second);
-    EXPECT_EQ(window.Surface()->Selection(), (QList<PlacedControl*>{controls[0], controls[1]}));
+    EXPECT_EQ(window.surface()->selection(), (QList<PlacedControl*>{controls[0], controls[1]}));
     QTest::mouseClick(overlay, Qt::LeftButton, Qt::ControlModifier, first);
-    EXPECT_EQ(window.Surface()->Selection(), QList<PlacedControl*>{controls[1]});
+    EXPECT_EQ(window.surface()->selection(), QList<PlacedControl*>{controls[1]});
     QTest::mouseClick(overlay, Qt::LeftButton, Qt::NoModifier, QPoint(600, 400));
-    EXPECT_TRUE(window.Surface()->Selection().isEmpty());
-    EXPECT_FALSE(window.IsModified());
+    EXPECT_TRUE(window.surface()->selection().isEmpty());
+    EXPECT_FALSE(window.isModified());
 }
 
 TEST_F(DesignTime, TheDesignerInsertsAControlAndSavesTheFormBack) {
     const QString path = writeFile(QStringLiteral("two.frm"), kTwoControls);
     DesignerWindow window;
-    ASSERT_TRUE(window.OpenForm(path));
-    PlacedControl* added = window.InsertControl(QStringLiteral("Varnok.Idec_driver"), QPoint(-1, -1));
+    ASSERT_TRUE(window.openForm(path));
+    PlacedControl* added = window.insertControl(QStringLiteral("Varnok.Idec_driver"), QPoint(-1, -1));
     ASSERT_NE(added, nullptr);
     EXPECT_EQ(added->data.name, QStringLiteral("Idec_driver3"));
-    EXPECT_TRUE(window.IsModified());
-    EXPECT_EQ(window.Surface()->Selection(), QList<PlacedControl*>{added});
-    for (PlacedControl* other : window.Surface()->Controls()) {
+    EXPECT_TRUE(window.isModified());
+    EXPECT_EQ(window.surface()->selection(), QList<PlacedControl*>{added});
+    for (PlacedControl* other : window.surface()->controls()) {
         if (other != added) {
             EXPECT_FALSE(
                 other->control->Widget()->geometry().intersects(added->control->Widget()->geometry()));
@@ -195,8 +195,8 @@ TEST_F(DesignTime, TheDesignerInsertsAControlAndSavesTheFormBack) {
     EXPECT_EQ(get(added->control, "Caption").toString(), QStringLiteral("Idec"));
 
     const QString savedPath = dir_.filePath(QStringLiteral("saved.frm"));
-    ASSERT_TRUE(window.SaveForm(savedPath));
-    EXPECT_FALSE(window.IsModified());
+    ASSERT_TRUE(window.saveForm(savedPath));
+    EXPECT_FALSE(window.isModified());
     QFile saved(savedPath);
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     FormData form;
@@ -217,27 +217,27 @@ TEST_F(DesignTime, TheDesignerInsertsAControlAndSavesTheFormBack) {
 
     // What was saved opens again as it was.
     DesignerWindow again;
-    ASSERT_TRUE(again.OpenForm(savedPath));
-    ASSERT_EQ(again.Surface()->Controls().size(), 3);
-    EXPECT_EQ(again.Surface()->Controls()[2]->control->Widget()->pos(), added->control->Widget()->pos());
+    ASSERT_TRUE(again.openForm(savedPath));
+    ASSERT_EQ(again.surface()->controls().size(), 3);
+    EXPECT_EQ(again.surface()->controls()[2]->control->Widget()->pos(), added->control->Widget()->pos());
 }
 
 TEST_F(DesignTime, TheDesignerRefusesWhatItCannotOpenOrCreate) {
     DesignerWindow window;
     QStringList messages;
-    window.SetMessageHandler([&](const QString&, const QString& text) { messages << text; });
+    window.setMessageHandler([&](const QString&, const QString& text) { messages << text; });
 
     const QString bad = writeFile(QStringLiteral("bad.frm"), "varnok-form 1 Form1\ncontrol\n");
-    EXPECT_FALSE(window.OpenForm(bad));
+    EXPECT_FALSE(window.openForm(bad));
     ASSERT_EQ(messages.size(), 1);
     EXPECT_TRUE(messages.last().contains(QStringLiteral("line 2"))) << messages.last().toStdString();
 
-    EXPECT_FALSE(window.OpenForm(dir_.filePath(QStringLiteral("missing.frm"))));
+    EXPECT_FALSE(window.openForm(dir_.filePath(QStringLiteral("missing.frm"))));
     EXPECT_EQ(messages.size(), 2);
 
-    EXPECT_EQ(window.InsertControl(QStringLiteral("Varnok.Nothing"), QPoint(240, 240)), nullptr);
+    EXPECT_EQ(window.insertControl(QStringLiteral("Varnok.Nothing"), QPoint(240, 240)), nullptr);
     EXPECT_EQ(messages.size(), 3);
-    EXPECT_TRUE(window.Surface()->Controls().isEmpty());
+    EXPECT_TRUE(window.surface()->controls().isEmpty());
 
     // A control whose saved settings the control refuses stays on the form, and the user hears of it.
     const QString refused =
@@ -245,8 +245,8 @@ TEST_F(DesignTime, TheDesignerRefusesWhatItCannotOpenOrCreate) {
                                                  "control Varnok.Idec_driver Idec_driver1\n"
                                                  "    Settings = text \"fast\"\n"
                                                  "end\n");
-    EXPECT_TRUE(window.OpenForm(refused));
-    EXPECT_EQ(window.Surface()->Controls().size(), 1);
+    EXPECT_TRUE(window.openForm(refused));
+    EXPECT_EQ(window.surface()->controls().size(), 1);
     ASSERT_EQ(messages.size(), 4);
     EXPECT_TRUE(messages.last().contains(QStringLiteral("Idec_driver1"))) << messages.last().toStdString();
 }

@@ -1,6 +1,7 @@
 // The About dialog: the version line written at every activation, its frame, and where its elements sit.
 
 #include "pages/dlg_about.h"
+#include "pages/page_support.h"
 #include "recording_host.h"
 
 #include <QAbstractButton>
@@ -22,18 +23,18 @@ void activate(QWidget* window) {
 
 TEST(DlgAbout, WritesTheLibraryVersionAtEveryActivation) {
     DlgAbout dialog;
-    EXPECT_EQ(dialog.VersionLabel()->objectName(), QStringLiteral("lbl_Version"));
-    EXPECT_EQ(dialog.VersionLabel()->text(), QStringLiteral("Version"));
+    EXPECT_EQ(dialog.versionLabel()->objectName(), QStringLiteral("lbl_Version"));
+    EXPECT_EQ(dialog.versionLabel()->text(), QStringLiteral("Version"));
     activate(&dialog);
-    EXPECT_EQ(dialog.VersionLabel()->text(), QStringLiteral("Version : 1.5.0"));
+    EXPECT_EQ(dialog.versionLabel()->text(), QStringLiteral("Version : 1.5.0"));
     // Switching away and back writes the same line again.
-    dialog.VersionLabel()->setText(QStringLiteral("Version"));
+    dialog.versionLabel()->setText(QStringLiteral("Version"));
     QEvent away(QEvent::WindowDeactivate);
     QApplication::sendEvent(&dialog, &away);
-    EXPECT_EQ(dialog.VersionLabel()->text(), QStringLiteral("Version"));
+    EXPECT_EQ(dialog.versionLabel()->text(), QStringLiteral("Version"));
     activate(&dialog);
-    EXPECT_EQ(dialog.VersionLabel()->text(), QStringLiteral("Version : 1.5.0"));
-    EXPECT_EQ(DlgAbout::VersionText(), QStringLiteral("Version : %1.%2.%3")
+    EXPECT_EQ(dialog.versionLabel()->text(), QStringLiteral("Version : 1.5.0"));
+    EXPECT_EQ(DlgAbout::versionText(), QStringLiteral("Version : %1.%2.%3")
                                            .arg(VARNOK_VERSION_MAJOR)
                                            .arg(VARNOK_VERSION_MINOR)
                                            .arg(VARNOK_VERSION_PATCH));
@@ -46,12 +47,12 @@ TEST(DlgAbout, AShownDialogGetsItsVersionWhenTheWindowSystemActivatesIt) {
     dialog->show();
     dialog->activateWindow();
     EXPECT_TRUE(varnok::test::waitFor(
-        [&] { return dialog->VersionLabel()->text() == QLatin1String("Version : 1.5.0"); }));
+        [&] { return dialog->versionLabel()->text() == QLatin1String("Version : 1.5.0"); }));
     delete dialog;
 
     // Each dialog starts fresh from its design text.
     DlgAbout next(&owner);
-    EXPECT_EQ(next.VersionLabel()->text(), QStringLiteral("Version"));
+    EXPECT_EQ(next.versionLabel()->text(), QStringLiteral("Version"));
 }
 
 TEST(DlgAbout, IsAFixedLightBlueDialogWithOnlyACloseButton) {
@@ -127,6 +128,25 @@ TEST(DlgAbout, ElementsSitAtTheirPlacesAt96Dpi) {
     auto* picture = frame->findChild<QWidget*>(QStringLiteral("picController"));
     ASSERT_NE(picture, nullptr);
     EXPECT_EQ(picture->geometry(), QRect(24, 9, 83, 110));
+}
+
+// Every text of the box is set in the one family of its styled texts (Times New Roman or its stand-in), 9
+// points; those whose style is not given are plain.
+TEST(DlgAbout, AllTextsShareOneFamily) {
+    DlgAbout dialog;
+    const QList<QLabel*> labels = dialog.findChildren<QLabel*>();
+    ASSERT_EQ(labels.size(), 8);
+    for (const QLabel* label : labels) {
+        SCOPED_TRACE(label->objectName().toStdString());
+        EXPECT_EQ(label->font().family(), varnok::pages::serifFamily());
+        EXPECT_EQ(label->font().pointSizeF(), 9.0);
+    }
+    for (const char* name : {"lblDesigner", "lblMail", "lblDisclaimer"}) {
+        auto* label = dialog.findChild<QLabel*>(QString::fromLatin1(name));
+        ASSERT_NE(label, nullptr) << name;
+        EXPECT_FALSE(label->font().bold()) << name;
+        EXPECT_FALSE(label->font().underline()) << name;
+    }
 }
 
 TEST(DlgAbout, DrawsItsPictures) {

@@ -32,7 +32,7 @@ TEST(OncGeneral, ShowsTheCaptionOfTheFirstControlWithoutMarking) {
     FakeControl second(0, {}, QStringLiteral("Line 2"));
     DispatchError error;
     ASSERT_TRUE(page.SetObjects({&first, &second}, &error));
-    EXPECT_EQ(page.CaptionEdit()->text(), QStringLiteral("Line 1"));
+    EXPECT_EQ(page.captionEdit()->text(), QStringLiteral("Line 1"));
     EXPECT_FALSE(page.IsChanged());
     EXPECT_EQ(site.changes, 0);
     EXPECT_EQ(page.Caption(), QStringLiteral("General"));
@@ -46,12 +46,12 @@ TEST(OncGeneral, TypingADifferentTextMarksAndTypingItBackKeepsTheMark) {
     DispatchError error;
     ASSERT_TRUE(page.SetObjects({&control}, &error));
 
-    QTest::keyClick(page.CaptionEdit(), Qt::Key_End);
-    QTest::keyClick(page.CaptionEdit(), Qt::Key_X);
+    QTest::keyClick(page.captionEdit(), Qt::Key_End);
+    QTest::keyClick(page.captionEdit(), Qt::Key_X);
     EXPECT_TRUE(page.IsChanged());
     EXPECT_EQ(site.changes, 1);
-    QTest::keyClick(page.CaptionEdit(), Qt::Key_Backspace);
-    ASSERT_EQ(page.CaptionEdit()->text(), QStringLiteral("Idec"));
+    QTest::keyClick(page.captionEdit(), Qt::Key_Backspace);
+    ASSERT_EQ(page.captionEdit()->text(), QStringLiteral("Idec"));
     EXPECT_TRUE(page.IsChanged());
     EXPECT_EQ(site.changes, 1);
 }
@@ -66,7 +66,7 @@ TEST(OncGeneral, AppliesTheTextToEveryControlAndClearsTheMark) {
         FakeControl third(0, {}, QStringLiteral("C"));
         DispatchError error;
         ASSERT_TRUE(page.SetObjects({&first, &second, &third}, &error));
-        retype(page.CaptionEdit(), QString::fromUtf8(typed));
+        retype(page.captionEdit(), QString::fromUtf8(typed));
         ASSERT_TRUE(page.IsChanged()) << typed;
         ASSERT_TRUE(page.Apply(&error)) << typed;
         for (FakeControl* control : {&first, &second, &third}) {
@@ -86,7 +86,7 @@ TEST(OncGeneral, AFailedPutStopsAtThatControlAndKeepsTheMark) {
     second.failCaptionPut = DispatchError{7, QStringLiteral("Out of memory")};
     DispatchError error;
     ASSERT_TRUE(page.SetObjects({&first, &second, &third}, &error));
-    retype(page.CaptionEdit(), QStringLiteral("New"));
+    retype(page.captionEdit(), QStringLiteral("New"));
     EXPECT_FALSE(page.Apply(&error));
     EXPECT_EQ(error.number, 7);
     EXPECT_EQ(first.puts, QStringList{QStringLiteral("Caption=New")});
@@ -105,7 +105,7 @@ TEST(OncGeneral, ElementsSitAtTheirPlacesAt96Dpi) {
     EXPECT_EQ(label->pos(), QPoint(8, 16));
     EXPECT_TRUE(label->font().bold());
     EXPECT_TRUE(label->font().underline());
-    EXPECT_EQ(label->font().family(), varnok::pages::SerifFamily());
-    EXPECT_EQ(page.CaptionEdit()->objectName(), QStringLiteral("txtCaption"));
-    EXPECT_EQ(page.CaptionEdit()->geometry(), QRect(8, 37, 169, 25));
+    EXPECT_EQ(label->font().family(), varnok::pages::serifFamily());
+    EXPECT_EQ(page.captionEdit()->objectName(), QStringLiteral("txtCaption"));
+    EXPECT_EQ(page.captionEdit()->geometry(), QRect(8, 37, 169, 25));
 }

@@ -27,7 +27,7 @@ namespace {
 QStringList shown(const ONCPort& page) {
     QStringList texts;
     for (int n = 1; n <= 5; ++n) {
-        texts << page.Combo(n)->currentText();
+        texts << page.combo(n)->currentText();
     }
     return texts;
 }
@@ -63,7 +63,7 @@ TEST(OncPort, StartsWithTheItemsInOrderAndTheFirstOfEachSelected) {
                                       {"Even", "Odd", "None"},
                                       {"1", "2"}};
     for (int n = 1; n <= 5; ++n) {
-        QComboBox* combo = page.Combo(n);
+        QComboBox* combo = page.combo(n);
         EXPECT_EQ(combo->objectName(), QStringLiteral("Combo%1").arg(n));
         EXPECT_TRUE(combo->isEditable());
         QStringList texts;
@@ -75,8 +75,8 @@ TEST(OncPort, StartsWithTheItemsInOrderAndTheFirstOfEachSelected) {
     }
     EXPECT_EQ(page.Caption(), QStringLiteral("Port Settings"));
     EXPECT_FALSE(page.IsChanged());
-    EXPECT_EQ(page.InitDelay()->interval(), 12);
-    EXPECT_TRUE(page.InitDelay()->isActive());
+    EXPECT_EQ(page.initDelay()->interval(), 12);
+    EXPECT_TRUE(page.initDelay()->isActive());
 }
 
 TEST(OncPort, LoadsPortAndSettingsOfTheFirstControl) {
@@ -146,14 +146,14 @@ TEST(OncPort, AnAppliedParityIsRecognisedAtTheNextLoad) {
     ONCPort page;
     FakeControl control(0, QStringLiteral("9600,e,7,1"));
     ASSERT_TRUE(load(page, {&control}));
-    pick(page.Combo(4), 2); // None
+    pick(page.combo(4), 2); // None
     DispatchError error;
     ASSERT_TRUE(page.Apply(&error));
     ASSERT_EQ(control.settings, QStringLiteral("9600,N,7,1"));
 
     ONCPort fresh;
     ASSERT_TRUE(load(fresh, {&control}));
-    EXPECT_EQ(fresh.Combo(4)->currentText(), QStringLiteral("None"));
+    EXPECT_EQ(fresh.combo(4)->currentText(), QStringLiteral("None"));
 }
 
 TEST(OncPort, AnUnknownBaudRateKeepsThePreviousSelectionForApply) {
@@ -162,7 +162,7 @@ TEST(OncPort, AnUnknownBaudRateKeepsThePreviousSelectionForApply) {
     ASSERT_TRUE(load(page, {&control}));
     control.settings = QStringLiteral("300,o,8,2");
     ASSERT_TRUE(load(page, {&control}));
-    EXPECT_EQ(page.Combo(2)->currentText(), QStringLiteral("4800"));
+    EXPECT_EQ(page.combo(2)->currentText(), QStringLiteral("4800"));
     DispatchError error;
     ASSERT_TRUE(page.Apply(&error));
     EXPECT_EQ(control.puts.last(), QStringLiteral("Settings=4800,O,8,2"));
@@ -175,7 +175,7 @@ TEST(OncPort, PickingAnotherItemMarksThePageAndPickingBackKeepsTheMark) {
         page.SetPageSite(&site);
         FakeControl control(0, QStringLiteral("9600,e,7,1"));
         ASSERT_TRUE(load(page, {&control}));
-        QComboBox* combo = page.Combo(n);
+        QComboBox* combo = page.combo(n);
         const int loaded = combo->currentIndex();
 
         // Picking the loaded item again is no change.
@@ -195,7 +195,7 @@ TEST(OncPort, ActivatingTheLoadedItemMarksNothing) {
     FakeControl control(2, QStringLiteral("4800,o,8,2"));
     ASSERT_TRUE(load(page, {&control}));
     for (int n = 1; n <= 5; ++n) {
-        QComboBox* combo = page.Combo(n);
+        QComboBox* combo = page.combo(n);
         emit combo->activated(combo->currentIndex());
     }
     EXPECT_FALSE(page.IsChanged());
@@ -223,8 +223,8 @@ TEST(OncPort, TypedTextMarksNothingAndIsUsedAsShownWhereItCan) {
         page.SetPageSite(&site);
         FakeControl control(1, QStringLiteral("9600,e,7,1"));
         ASSERT_TRUE(load(page, {&control}));
-        typeInto(page.Combo(c.list), QString::fromLatin1(c.typed));
-        EXPECT_EQ(page.Combo(c.list)->currentText(), QString::fromLatin1(c.typed));
+        typeInto(page.combo(c.list), QString::fromLatin1(c.typed));
+        EXPECT_EQ(page.combo(c.list)->currentText(), QString::fromLatin1(c.typed));
         EXPECT_FALSE(page.IsChanged()) << c.typed;
         EXPECT_EQ(site.changes, 0) << c.typed;
         DispatchError error;
@@ -235,10 +235,10 @@ TEST(OncPort, TypedTextMarksNothingAndIsUsedAsShownWhereItCan) {
 
 TEST(OncPort, TypedTextIsNeverAddedToTheItems) {
     ONCPort page;
-    typeInto(page.Combo(2), QStringLiteral("300"));
-    QTest::keyClick(page.Combo(2)->lineEdit(), Qt::Key_Return);
-    EXPECT_EQ(page.Combo(2)->count(), 5);
-    EXPECT_EQ(page.Combo(2)->findText(QStringLiteral("300")), -1);
+    typeInto(page.combo(2), QStringLiteral("300"));
+    QTest::keyClick(page.combo(2)->lineEdit(), Qt::Key_Return);
+    EXPECT_EQ(page.combo(2)->count(), 5);
+    EXPECT_EQ(page.combo(2)->findText(QStringLiteral("300")), -1);
 }
 
 TEST(OncPort, ShowsTheFirstOfSeveralControlsAndAppliesToAllInOrder) {
@@ -262,7 +262,7 @@ TEST(OncPort, ARejectedSettingsTextStopsAtThatControl) {
     FakeControl third;
     second.failSettingsPut = DispatchError{380, QStringLiteral("Invalid property value")};
     ASSERT_TRUE(load(page, {&first, &second, &third}));
-    pick(page.Combo(1), 1);
+    pick(page.combo(1), 1);
     DispatchError error;
     EXPECT_FALSE(page.Apply(&error));
     EXPECT_EQ(error.number, 380);
@@ -276,7 +276,7 @@ TEST(OncPort, KeepsItsChangedStateAfterApply) {
     ONCPort page;
     FakeControl control;
     ASSERT_TRUE(load(page, {&control}));
-    pick(page.Combo(5), 1);
+    pick(page.combo(5), 1);
     ASSERT_TRUE(page.IsChanged());
     DispatchError error;
     ASSERT_TRUE(page.Apply(&error));
@@ -293,7 +293,7 @@ TEST(OncPort, LoadsAgainWhenTheStartTimerFires) {
     control.settings = QStringLiteral("2400,n,8,2");
     ASSERT_TRUE(varnok::test::waitFor([&] { return control.settingsGets == 2; }));
     EXPECT_EQ(shown(page), (QStringList{"COM4", "2400", "8", "None", "2"}));
-    EXPECT_FALSE(page.InitDelay()->isActive());
+    EXPECT_FALSE(page.initDelay()->isActive());
     EXPECT_FALSE(page.IsChanged());
     // The timer fires once only.
     QTest::qWait(50);
@@ -333,15 +333,15 @@ TEST(OncPort, ElementsSitAtTheirPlacesAt96Dpi) {
     EXPECT_TRUE(frame->font().bold());
     EXPECT_TRUE(frame->font().underline());
     EXPECT_EQ(frame->font().pointSizeF(), 9.0);
-    EXPECT_EQ(frame->font().family(), varnok::pages::SerifFamily());
+    EXPECT_EQ(frame->font().family(), varnok::pages::serifFamily());
 
     const int tops[] = {37, 59, 81, 104, 125};
     for (int n = 1; n <= 5; ++n) {
-        EXPECT_EQ(page.Combo(n)->parentWidget(), frame);
-        EXPECT_EQ(page.Combo(n)->geometry(), QRect(88, tops[n - 1], 89, 21)) << "Combo" << n;
+        EXPECT_EQ(page.combo(n)->parentWidget(), frame);
+        EXPECT_EQ(page.combo(n)->geometry(), QRect(88, tops[n - 1], 89, 21)) << "Combo" << n;
         // The lists do not take the frame's caption style.
-        EXPECT_FALSE(page.Combo(n)->font().bold()) << "Combo" << n;
-        EXPECT_FALSE(page.Combo(n)->font().underline()) << "Combo" << n;
+        EXPECT_FALSE(page.combo(n)->font().bold()) << "Combo" << n;
+        EXPECT_FALSE(page.combo(n)->font().underline()) << "Combo" << n;
     }
     struct LabelPlace {
         const char* text;
@@ -359,13 +359,13 @@ TEST(OncPort, ElementsSitAtTheirPlacesAt96Dpi) {
         ASSERT_NE(it, found.end()) << place.text;
         EXPECT_EQ((*it)->pos(), place.at) << place.text;
         EXPECT_TRUE((*it)->font().bold()) << place.text;
-        EXPECT_EQ((*it)->font().family(), varnok::pages::SerifFamily());
+        EXPECT_EQ((*it)->font().family(), varnok::pages::serifFamily());
     }
 }
 
 TEST(OncPort, PrefersTimesNewRomanAndOtherwiseItsMetricTwin) {
     const QStringList families = QFontDatabase::families();
-    const QString family = varnok::pages::SerifFamily();
+    const QString family = varnok::pages::serifFamily();
     if (families.contains(QStringLiteral("Times New Roman"))) {
         EXPECT_EQ(family, QStringLiteral("Times New Roman"));
     } else if (families.contains(QStringLiteral("Liberation Serif"))) {

@@ -151,11 +151,41 @@ TEST(SerialSettings, AcceptsEveryWellFormedText) {
     for (const GoodSettings& c : cases) {
         SCOPED_TRACE(c.text);
         LineSettings s;
-        ASSERT_NO_THROW(s = Parse_Settings(QString::fromLatin1(c.text)));
+        ASSERT_NO_THROW(s = parseSettings(QString::fromLatin1(c.text)));
         EXPECT_EQ(s.baud, c.baud);
         EXPECT_EQ(s.parity, c.parity);
         EXPECT_EQ(s.dataBits, c.dataBits);
         EXPECT_EQ(s.stopBits, c.stopBits);
+    }
+}
+
+// The one reading of a settings text's fields, by their places; the Port Settings page loads from it too.
+TEST(SerialSettings, FieldsStandAtTheirPlacesAfterTheFirstComma) {
+    const struct {
+        const char* text;
+        bool hasComma;
+        const char* baud;
+        const char* parity;
+        const char* dataBits;
+        const char* stopBits;
+        bool separated;
+    } cases[] = {{"9600,e,7,1", true, "9600", "e", "7", "1", true},
+                 {"19200,N,8,1.5", true, "19200", "N", "8", "1.5", true},
+                 {"9600,even,7,1", true, "9600", "e", "e", ",7,1", false},
+                 {"9600,e", true, "9600", "e", "", "", false},
+                 {",e,7,1", true, "", "e", "7", "1", true},
+                 {"9600,e,7,1,1", true, "9600", "e", "7", "1,1", true},
+                 {"9600", false, "", "", "", "", false},
+                 {"", false, "", "", "", "", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const SettingsFields f = settingsFields(QString::fromLatin1(c.text));
+        EXPECT_EQ(f.hasComma, c.hasComma);
+        EXPECT_EQ(f.baud, QString::fromLatin1(c.baud));
+        EXPECT_EQ(f.parity, QString::fromLatin1(c.parity));
+        EXPECT_EQ(f.dataBits, QString::fromLatin1(c.dataBits));
+        EXPECT_EQ(f.stopBits, QString::fromLatin1(c.stopBits));
+        EXPECT_EQ(f.separated, c.separated);
     }
 }
 
@@ -200,7 +230,7 @@ TEST(SerialSettings, RejectsEveryOtherTextWith380) {
     for (const char* text : cases) {
         SCOPED_TRACE(text);
         try {
-            Parse_Settings(QString::fromLatin1(text));
+            parseSettings(QString::fromLatin1(text));
             ADD_FAILURE() << "accepted";
         } catch (const VarnokError& e) {
             EXPECT_EQ(e.number(), commerr::InvalidPropertyValue);
@@ -208,9 +238,9 @@ TEST(SerialSettings, RejectsEveryOtherTextWith380) {
         }
     }
     // Digits of other scripts are not decimal digits here.
-    EXPECT_EQ(errorNumber([] { Parse_Settings(QStringLiteral("\u0669\u0666\u0660\u0660,e,7,1")); }),
+    EXPECT_EQ(errorNumber([] { parseSettings(QStringLiteral("\u0669\u0666\u0660\u0660,e,7,1")); }),
               commerr::InvalidPropertyValue);
-    EXPECT_EQ(errorNumber([] { Parse_Settings(QStringLiteral("9600,\u00e9,7,1")); }),
+    EXPECT_EQ(errorNumber([] { parseSettings(QStringLiteral("9600,\u00e9,7,1")); }),
               commerr::InvalidPropertyValue);
 }
 
@@ -263,7 +293,7 @@ TEST(SerialSettings, AssembledAndMangledTextsParseOrFailWith380) {
         }
         SCOPED_TRACE(text.toStdString());
         try {
-            const LineSettings s = Parse_Settings(text);
+            const LineSettings s = parseSettings(text);
             ++parsed;
             if (!mangled) {
                 EXPECT_TRUE(good);
@@ -286,16 +316,16 @@ TEST(SerialSettings, AssembledAndMangledTextsParseOrFailWith380) {
 TEST(SerialDevice, PortNumberNamesTheMappedDeviceOrTheSystemOne) {
     {
         ScopedEnv com2("VARNOK_COM2", "/dev/ttyUSB7");
-        EXPECT_EQ(Device_For_Port(2), QStringLiteral("/dev/ttyUSB7"));
+        EXPECT_EQ(deviceForPort(2), QStringLiteral("/dev/ttyUSB7"));
     }
     {
         ScopedEnv com3("VARNOK_COM3", "");
-        EXPECT_EQ(Device_For_Port(3), QStringLiteral("/dev/ttyS2"));
+        EXPECT_EQ(deviceForPort(3), QStringLiteral("/dev/ttyS2"));
     }
     qunsetenv("VARNOK_COM4");
-    EXPECT_EQ(Device_For_Port(4), QStringLiteral("/dev/ttyS3"));
+    EXPECT_EQ(deviceForPort(4), QStringLiteral("/dev/ttyS3"));
     qunsetenv("VARNOK_COM1");
-    EXPECT_EQ(Device_For_Port(1), QStringLiteral("/dev/ttyS0"));
+    EXPECT_EQ(deviceForPort(1), QStringLiteral("/dev/ttyS0"));
 }
 
 TEST(SerialDevice, RecognisesPseudoTerminalsAlsoBehindSymlinks) {
@@ -309,11 +339,11 @@ TEST(SerialDevice, RecognisesPseudoTerminalsAlsoBehindSymlinks) {
     ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
     plain.close();
 
-    EXPECT_TRUE(Is_Pseudo_Terminal(pty.slavePath()));
-    EXPECT_TRUE(Is_Pseudo_Terminal(link));
-    EXPECT_FALSE(Is_Pseudo_Terminal(QStringLiteral("/dev/null")));
-    EXPECT_FALSE(Is_Pseudo_Terminal(file));
-    EXPECT_FALSE(Is_Pseudo_Terminal(dir.filePath(QStringLiteral("missing"))));
+    EXPECT_TRUE(isPseudoTerminal(pty.slavePath()));
+    EXPECT_TRUE(isPseudoTerminal(link));
+    EXPECT_FALSE(isPseudoTerminal(QStringLiteral("/dev/null")));
+    EXPECT_FALSE(isPseudoTerminal(file));
+    EXPECT_FALSE(isPseudoTerminal(dir.filePath(QStringLiteral("missing"))));
 }
 
 TEST(SerialDevice, OpenFailuresMapToTheirNumbers) {
@@ -343,7 +373,7 @@ TEST(SerialDevice, OpenFailuresMapToTheirNumbers) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.qtError << " / " << std::strerror(c.probeErrno));
-        EXPECT_EQ(Open_Error_Number(c.qtError, c.probeErrno), c.number);
+        EXPECT_EQ(openErrorNumber(c.qtError, c.probeErrno), c.number);
     }
 }
 
@@ -354,11 +384,11 @@ TEST(SerialDevice, EveryNumberHasItsOwnText) {
                            commerr::WriteFailed,          commerr::OpenFailed};
     QStringList texts;
     for (int n : numbers) {
-        texts << Comm_Error_Text(n);
+        texts << commErrorText(n);
     }
     texts.removeDuplicates();
     EXPECT_EQ(texts.size(), static_cast<int>(std::size(numbers)));
-    EXPECT_EQ(Comm_Error_Text(commerr::DeviceInUse), QStringLiteral("Device in use"));
+    EXPECT_EQ(commErrorText(commerr::DeviceInUse), QStringLiteral("Device in use"));
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -701,16 +731,18 @@ TEST_F(SerialLineTest, MasterEndClosedEndsTheLineWithoutBusyLoop) {
 }
 
 // Without permission on the device node the open fails with 8011. Root passes mode bits, so as root the
-// open runs in a child process that first becomes the unprivileged user "nobody".
+// open runs in a forked child that first becomes the unprivileged user "nobody". The child opens the port
+// itself: a program started from the build folder could be out of reach of "nobody" (a clone in root's
+// home), and the test must hold wherever the clone is.
 TEST_F(SerialLineTest, DeviceWithoutPermissionFailsWith8011) {
     ASSERT_EQ(::chmod(QFile::encodeName(pty.slavePath()).constData(), 0), 0);
-    const QByteArray probe = qgetenv("VARNOK_TEST_BIN") + "/serial_open_probe";
-    ASSERT_EQ(::access(probe.constData(), X_OK), 0) << probe.constData();
     const bool root = ::geteuid() == 0;
 
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+        // Exit codes: the error number less 8000, 0 when the port opened, 100 for any other error, 120 when
+        // the child could not become "nobody".
         if (root) {
             const gid_t nobody = 65534;
             if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
@@ -718,9 +750,13 @@ TEST_F(SerialLineTest, DeviceWithoutPermissionFailsWith8011) {
                 ::_exit(120);
             }
         }
-        char* const argv[] = {const_cast<char*>(probe.constData()), nullptr};
-        ::execv(probe.constData(), argv);
-        ::_exit(121);
+        int code = 0;
+        try {
+            comm.setPortOpen(true);
+        } catch (const VarnokError& e) {
+            code = e.number() >= 8000 && e.number() < 8100 ? e.number() - 8000 : 100;
+        }
+        ::_exit(code);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -48,28 +48,28 @@ protected:
 };
 
 TEST_F(SimControllerTest, DocumentedFramesGetTheirReplies) {
-    ASSERT_TRUE(sim.Set(0, 'D', 10, 0x1234));
-    ASSERT_TRUE(sim.Set(0, 'D', 11, 0xFFFF));
+    ASSERT_TRUE(sim.set(0, 'D', 10, 0x1234));
+    ASSERT_TRUE(sim.set(0, 'D', 11, 0xFFFF));
     // The frames as the control builds them, with the block check codes it computes.
-    EXPECT_EQ(sim.Handle_Frame(QByteArray("\x05"
-                                          "000RD00101427\r"))
+    EXPECT_EQ(sim.handleFrame(QByteArray("\x05"
+                                         "000RD00101427\r"))
                   .reply,
               Good("00", "1234FFFF" + QByteArray(32, '0')));
-    const Answer write = sim.Handle_Frame(QByteArray("\x05"
-                                                     "000WD00150203E85E\r"));
+    const Answer write = sim.handleFrame(QByteArray("\x05"
+                                                    "000WD00150203E85E\r"));
     EXPECT_TRUE(write.executed);
     EXPECT_EQ(write.reply, QByteArray("\x06"
                                       "00036\r")); // the good write reply of the protocol
     std::uint16_t value = 0;
-    ASSERT_TRUE(sim.Get(0, 'D', 15, value));
+    ASSERT_TRUE(sim.get(0, 'D', 15, value));
     EXPECT_EQ(value, 1000);
-    EXPECT_EQ(sim.Handle_Frame(QByteArray("\x05"
-                                          "000Wy000512F\r"))
+    EXPECT_EQ(sim.handleFrame(QByteArray("\x05"
+                                         "000Wy000512F\r"))
                   .reply,
               QByteArray("\x06"
                          "00036\r"));
-    EXPECT_EQ(sim.Handle_Frame(QByteArray("\x05"
-                                          "000RA27100220\r"))
+    EXPECT_EQ(sim.handleFrame(QByteArray("\x05"
+                                         "000RA27100220\r"))
                   .reply,
               Good("00", "0000"));
 }
@@ -89,75 +89,75 @@ TEST_F(SimControllerTest, WordEncodingsRoundTrip) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(1, c.letter));
         const QByteArray type(1, c.letter);
-        const Answer write = sim.Handle_Frame(Frame("000W" + type + "004202" + c.written));
+        const Answer write = sim.handleFrame(Frame("000W" + type + "004202" + c.written));
         EXPECT_EQ(write.reply, Good("00", ""));
         std::uint16_t value = 0;
-        ASSERT_TRUE(sim.Get(0, c.letter, 42, value));
+        ASSERT_TRUE(sim.get(0, c.letter, 42, value));
         EXPECT_EQ(value, c.stored);
-        EXPECT_EQ(sim.Handle_Frame(Frame("000R" + type + "004202")).reply, Good("00", c.written));
+        EXPECT_EQ(sim.handleFrame(Frame("000R" + type + "004202")).reply, Good("00", c.written));
     }
     // Lower-case hexadecimal digits are taken in writes; replies use upper case.
-    EXPECT_EQ(sim.Handle_Frame(Frame("000WD000102abcd")).reply, Good("00", ""));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000RD000102")).reply, Good("00", "ABCD"));
+    EXPECT_EQ(sim.handleFrame(Frame("000WD000102abcd")).reply, Good("00", ""));
+    EXPECT_EQ(sim.handleFrame(Frame("000RD000102")).reply, Good("00", "ABCD"));
     // W shows the last four decimal digits of a stored word.
-    ASSERT_TRUE(sim.Set(0, 'W', 7, 12345));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000RW000702")).reply, Good("00", "2345"));
+    ASSERT_TRUE(sim.set(0, 'W', 7, 12345));
+    EXPECT_EQ(sim.handleFrame(Frame("000RW000702")).reply, Good("00", "2345"));
 }
 
 TEST_F(SimControllerTest, SeveralWordsInOrder) {
-    EXPECT_EQ(sim.Handle_Frame(Frame("000WD000004"
-                                     "00010002"))
+    EXPECT_EQ(sim.handleFrame(Frame("000WD000004"
+                                    "00010002"))
                   .reply,
               Good("00", ""));
     std::uint16_t first = 0, second = 0;
-    ASSERT_TRUE(sim.Get(0, 'D', 0, first));
-    ASSERT_TRUE(sim.Get(0, 'D', 1, second));
+    ASSERT_TRUE(sim.get(0, 'D', 0, first));
+    ASSERT_TRUE(sim.get(0, 'D', 1, second));
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 2);
     // 100 words, the most the control asks for.
-    const Answer read = sim.Handle_Frame(Frame("000RD0000C8"));
+    const Answer read = sim.handleFrame(Frame("000RD0000C8"));
     EXPECT_EQ(read.reply.size(), 7 + 400);
     EXPECT_TRUE(read.reply.startsWith(QByteArray("\x06"
                                                  "00000010002")));
 }
 
 TEST_F(SimControllerTest, BitsMapOntoWords) {
-    EXPECT_EQ(sim.Handle_Frame(Frame("000Wy00051")).reply, Good("00", ""));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000Ry0005")).reply, Good("00", "1"));
+    EXPECT_EQ(sim.handleFrame(Frame("000Wy00051")).reply, Good("00", ""));
+    EXPECT_EQ(sim.handleFrame(Frame("000Ry0005")).reply, Good("00", "1"));
     std::uint16_t word = 0;
-    ASSERT_TRUE(sim.Get(0, 'Y', 0, word));
+    ASSERT_TRUE(sim.get(0, 'Y', 0, word));
     EXPECT_EQ(word, 1u << 5);
     // Bit 17 is bit 1 of word 1.
-    EXPECT_EQ(sim.Handle_Frame(Frame("000Wm00171")).reply, Good("00", ""));
-    ASSERT_TRUE(sim.Get(0, 'M', 1, word));
+    EXPECT_EQ(sim.handleFrame(Frame("000Wm00171")).reply, Good("00", ""));
+    ASSERT_TRUE(sim.get(0, 'M', 1, word));
     EXPECT_EQ(word, 2);
-    EXPECT_EQ(sim.Handle_Frame(Frame("000Rm0016")).reply, Good("00", "0"));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000Wy00050")).reply, Good("00", ""));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000Ry0005")).reply, Good("00", "0"));
+    EXPECT_EQ(sim.handleFrame(Frame("000Rm0016")).reply, Good("00", "0"));
+    EXPECT_EQ(sim.handleFrame(Frame("000Wy00050")).reply, Good("00", ""));
+    EXPECT_EQ(sim.handleFrame(Frame("000Ry0005")).reply, Good("00", "0"));
     // Setting a word shows in its bits.
-    ASSERT_TRUE(sim.Set(0, 'O', 2, 0x8000));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000Ro0047")).reply, Good("00", "1"));
+    ASSERT_TRUE(sim.set(0, 'O', 2, 0x8000));
+    EXPECT_EQ(sim.handleFrame(Frame("000Ro0047")).reply, Good("00", "1"));
 }
 
 TEST_F(SimControllerTest, ExtendedFormAddressesDataRegisters) {
-    EXPECT_EQ(sim.Handle_Frame(Frame("000WA27100203E8")).reply, Good("00", ""));
+    EXPECT_EQ(sim.handleFrame(Frame("000WA27100203E8")).reply, Good("00", ""));
     std::uint16_t value = 0;
-    ASSERT_TRUE(sim.Get(0, 'D', 10000, value));
+    ASSERT_TRUE(sim.get(0, 'D', 10000, value));
     EXPECT_EQ(value, 1000);
-    ASSERT_TRUE(sim.Set(0, 'D', 49999, 0xBEEF));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000RAC34F02")).reply, Good("00", "BEEF"));
+    ASSERT_TRUE(sim.set(0, 'D', 49999, 0xBEEF));
+    EXPECT_EQ(sim.handleFrame(Frame("000RAC34F02")).reply, Good("00", "BEEF"));
     // The normal form reaches the same memory below 10000.
-    ASSERT_TRUE(sim.Set(0, 'D', 9999, 7));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000RA270F02")).reply, Good("00", "0007"));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000RD999902")).reply, Good("00", "0007"));
+    ASSERT_TRUE(sim.set(0, 'D', 9999, 7));
+    EXPECT_EQ(sim.handleFrame(Frame("000RA270F02")).reply, Good("00", "0007"));
+    EXPECT_EQ(sim.handleFrame(Frame("000RD999902")).reply, Good("00", "0007"));
 }
 
 TEST_F(SimControllerTest, DevicesHaveTheirOwnMemoryAndOthersAreSilent) {
-    ASSERT_TRUE(sim.Set(31, 'D', 0, 5));
-    EXPECT_EQ(sim.Handle_Frame(Frame("1F0RD000002")).reply, Good("1F", "0005"));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000RD000002")).reply, Good("00", "0000"));
+    ASSERT_TRUE(sim.set(31, 'D', 0, 5));
+    EXPECT_EQ(sim.handleFrame(Frame("1F0RD000002")).reply, Good("1F", "0005"));
+    EXPECT_EQ(sim.handleFrame(Frame("000RD000002")).reply, Good("00", "0000"));
     // Lower-case device digits name the same device.
-    EXPECT_EQ(sim.Handle_Frame(Frame("1f0RD000002")).reply, Good("1F", "0005"));
+    EXPECT_EQ(sim.handleFrame(Frame("1f0RD000002")).reply, Good("1F", "0005"));
     for (const QByteArray& frame : {Frame("010RD000002"),
                                     Frame("FF0WD000002"
                                           "0001"),
@@ -165,12 +165,12 @@ TEST_F(SimControllerTest, DevicesHaveTheirOwnMemoryAndOthersAreSilent) {
                                     QByteArray("\x05"
                                                "0\r"),
                                     QByteArray("\x05\r")}) {
-        const Answer answer = sim.Handle_Frame(frame);
+        const Answer answer = sim.handleFrame(frame);
         EXPECT_TRUE(answer.silent) << frame.toStdString();
         EXPECT_TRUE(answer.reply.isEmpty());
     }
     std::uint16_t value = 1;
-    ASSERT_TRUE(sim.Get(0, 'D', 0, value));
+    ASSERT_TRUE(sim.get(0, 'D', 0, value));
     EXPECT_EQ(value, 0);
 }
 
@@ -223,45 +223,45 @@ TEST_F(SimControllerTest, RefusalsCarryTheirCodes) {
     };
     for (const ErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Answer answer = sim.Handle_Frame(c.frame);
+        const Answer answer = sim.handleFrame(c.frame);
         EXPECT_FALSE(answer.silent);
         EXPECT_FALSE(answer.executed);
         EXPECT_EQ(answer.errorCode, QByteArray(c.code));
         EXPECT_EQ(answer.reply, Error("00", c.code));
     }
-    EXPECT_EQ(sim.Handle_Frame(lowerBcc).reply, Good("00", "0000"));
+    EXPECT_EQ(sim.handleFrame(lowerBcc).reply, Good("00", "0000"));
     // Inputs stay readable, and the read-only set can be changed.
-    EXPECT_EQ(sim.Handle_Frame(Frame("000RX000102")).reply, Good("00", "0000"));
+    EXPECT_EQ(sim.handleFrame(Frame("000RX000102")).reply, Good("00", "0000"));
     sim.setReadOnly("D");
-    EXPECT_EQ(sim.Handle_Frame(Frame("000WA27100203E8")).errorCode, QByteArray("08"));
-    EXPECT_EQ(sim.Handle_Frame(Frame("000WX000102"
-                                     "0100"))
+    EXPECT_EQ(sim.handleFrame(Frame("000WA27100203E8")).errorCode, QByteArray("08"));
+    EXPECT_EQ(sim.handleFrame(Frame("000WX000102"
+                                    "0100"))
                   .errorCode,
               QByteArray());
 }
 
 TEST_F(SimControllerTest, DirectAccessChecksItsArguments) {
     std::uint16_t value = 0;
-    EXPECT_FALSE(sim.Get(5, 'D', 0, value));     // not simulated
-    EXPECT_FALSE(sim.Get(0, 'Z', 0, value));     // no such letter
-    EXPECT_FALSE(sim.Get(0, 'D', 50000, value)); // past D
-    EXPECT_FALSE(sim.Get(0, 'W', 10000, value)); // past W
-    EXPECT_FALSE(sim.Set(0, 'y', 3, 2));         // a bit is 0 or 1
-    EXPECT_TRUE(sim.Get(0, 'A', 49999, value));
-    sim.Increment(Area_Of('D'), 10, 11);
-    sim.Increment(Area_Of('D'), 11, 11);
-    ASSERT_TRUE(sim.Get(31, 'D', 11, value));
+    EXPECT_FALSE(sim.get(5, 'D', 0, value));     // not simulated
+    EXPECT_FALSE(sim.get(0, 'Z', 0, value));     // no such letter
+    EXPECT_FALSE(sim.get(0, 'D', 50000, value)); // past D
+    EXPECT_FALSE(sim.get(0, 'W', 10000, value)); // past W
+    EXPECT_FALSE(sim.set(0, 'y', 3, 2));         // a bit is 0 or 1
+    EXPECT_TRUE(sim.get(0, 'A', 49999, value));
+    sim.increment(areaOf('D'), 10, 11);
+    sim.increment(areaOf('D'), 11, 11);
+    ASSERT_TRUE(sim.get(31, 'D', 11, value));
     EXPECT_EQ(value, 2);
-    ASSERT_TRUE(sim.Set(0, 'D', 12, 0xFFFF));
-    sim.Increment(Area_Of('D'), 12, 12);
-    ASSERT_TRUE(sim.Get(0, 'D', 12, value));
+    ASSERT_TRUE(sim.set(0, 'D', 12, 0xFFFF));
+    sim.increment(areaOf('D'), 12, 12);
+    ASSERT_TRUE(sim.get(0, 'D', 12, value));
     EXPECT_EQ(value, 0); // wraps
 }
 
 TEST(SimFrameAssemblerTest, FramesOutOfAStream) {
     FrameAssembler assembler;
     const auto feed = [&assembler](const QByteArray& bytes, std::int64_t now) {
-        return assembler.Feed(bytes.constData(), int(bytes.size()), now);
+        return assembler.feed(bytes.constData(), int(bytes.size()), now);
     };
     // Garbage before the ENQ is dropped; a frame may arrive in pieces; its start is when the ENQ came.
     auto frames = feed(QByteArray("xx\r\x06junk\x05"
@@ -295,18 +295,18 @@ TEST(SimFrameAssemblerTest, FramesOutOfAStream) {
 TEST(SimFrameAssemblerTest, OverlongFrameIsDroppedUpToTheNextEnq) {
     FrameAssembler assembler;
     const QByteArray big = QByteArray(1, '\x05') + QByteArray(5000, '7') + '\r';
-    EXPECT_TRUE(assembler.Feed(big.constData(), int(big.size()), 1).empty());
+    EXPECT_TRUE(assembler.feed(big.constData(), int(big.size()), 1).empty());
     EXPECT_FALSE(assembler.inFrame());
     EXPECT_EQ(assembler.discardedBytes(), std::uint64_t(big.size()));
     const QByteArray good = Frame("000RD000002");
-    const auto frames = assembler.Feed(good.constData(), int(good.size()), 2);
+    const auto frames = assembler.feed(good.constData(), int(good.size()), 2);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].bytes, good);
     // The longest valid frame (127 words) still fits.
     const QByteArray longest = Frame("000WD0000FE" + QByteArray(4 * 127, '0'));
-    ASSERT_EQ(assembler.Feed(longest.constData(), int(longest.size()), 3).size(), 1u);
+    ASSERT_EQ(assembler.feed(longest.constData(), int(longest.size()), 3).size(), 1u);
     Controller sim;
-    EXPECT_EQ(sim.Handle_Frame(longest).reply, Good("00", ""));
+    EXPECT_EQ(sim.handleFrame(longest).reply, Good("00", ""));
 }
 
 TEST(SimFaultsTest, BitsPerCharOfFormats) {
@@ -314,7 +314,7 @@ TEST(SimFaultsTest, BitsPerCharOfFormats) {
                                                  {"5N1", 7},  {"8S1", 11}, {"9N1", 0},  {"8X1", 0},
                                                  {"8N3", 0},  {"", 0},     {"7E1x", 0}};
     for (const auto& [format, bits] : cases) {
-        EXPECT_EQ(Bits_Per_Char(QString::fromLatin1(format)), bits) << format;
+        EXPECT_EQ(bitsPerChar(QString::fromLatin1(format)), bits) << format;
     }
 }
 
@@ -324,17 +324,17 @@ TEST(SimFaultsTest, PacingFollowsTheWire) {
     const std::int64_t charNs = 1000000000LL * 10 / 9600;
     const QByteArray reply = Good("00", QByteArray(40, '0'));
     // The command of 15 characters began arriving at 1000; the reply's bytes follow it on the line.
-    const PlannedReply plan = planner.Plan(reply, {}, 1000, 15, 2000, 0);
+    const PlannedReply plan = planner.plan(reply, {}, 1000, 15, 2000, 0);
     ASSERT_EQ(plan.due.size(), std::size_t(reply.size()));
     EXPECT_EQ(plan.bytes, reply);
     EXPECT_EQ(plan.due.front(), 1000 + 16 * charNs);
     EXPECT_EQ(plan.due.back(), 1000 + (15 + reply.size()) * charNs);
     // A reply never overtakes the previous one on the line.
     const std::int64_t busyUntil = 1000000000;
-    EXPECT_EQ(planner.Plan(reply, {}, 1000, 15, 2000, busyUntil).due.front(), busyUntil + charNs);
+    EXPECT_EQ(planner.plan(reply, {}, 1000, 15, 2000, busyUntil).due.front(), busyUntil + charNs);
     // Without a baud rate everything is due at once.
     planner.line = {};
-    const PlannedReply now = planner.Plan(reply, {}, 1000, 15, 2000, 0);
+    const PlannedReply now = planner.plan(reply, {}, 1000, 15, 2000, 0);
     EXPECT_EQ(now.due.front(), 2000);
     EXPECT_EQ(now.due.back(), 2000);
 }
@@ -347,7 +347,7 @@ TEST(SimFaultsTest, FaultShapes) {
     for (int round = 0; round < 50; ++round) {
         FaultDecision d;
         d.corruptBcc = d.noise = d.split = d.delay = true;
-        const PlannedReply plan = planner.Plan(reply, d, 0, 15, 100, 0);
+        const PlannedReply plan = planner.plan(reply, d, 0, 15, 100, 0);
         // Noise: 1 to 8 bytes, no CR among them, then the reply.
         const int noise = int(plan.bytes.size() - reply.size());
         ASSERT_GE(noise, 1);
@@ -382,8 +382,8 @@ TEST(SimFaultsTest, RatesAndSeeds) {
     a.faults.drop = b.faults.drop = 0.5;
     int drops = 0;
     for (int i = 0; i < 1000; ++i) {
-        const bool dropA = a.Decide().drop;
-        ASSERT_EQ(dropA, b.Decide().drop); // same seed, same run
+        const bool dropA = a.decide().drop;
+        ASSERT_EQ(dropA, b.decide().drop); // same seed, same run
         drops += dropA;
     }
     EXPECT_GT(drops, 350);
@@ -391,7 +391,7 @@ TEST(SimFaultsTest, RatesAndSeeds) {
     ReplyPlanner c(1);
     c.faults.error = 1.0;
     for (int i = 0; i < 100; ++i) {
-        const FaultDecision d = c.Decide();
+        const FaultDecision d = c.decide();
         ASSERT_TRUE(d.error);
         ASSERT_FALSE(d.drop || d.delay || d.split || d.noise || d.corruptBcc);
     }
@@ -399,29 +399,29 @@ TEST(SimFaultsTest, RatesAndSeeds) {
 
 TEST(SimParseTest, CounterRangesAndDevices) {
     std::vector<CounterRange> ranges;
-    ASSERT_TRUE(Parse_Counters(QStringLiteral("D10-D19"), ranges));
-    ASSERT_TRUE(Parse_Counters(QStringLiteral("W5,T1-3"), ranges));
+    ASSERT_TRUE(parseCounters(QStringLiteral("D10-D19"), ranges));
+    ASSERT_TRUE(parseCounters(QStringLiteral("W5,T1-3"), ranges));
     ASSERT_EQ(ranges.size(), 3u);
-    EXPECT_EQ(ranges[0].area, Area_Of('D'));
+    EXPECT_EQ(ranges[0].area, areaOf('D'));
     EXPECT_EQ(ranges[0].first, 10);
     EXPECT_EQ(ranges[0].last, 19);
     EXPECT_EQ(ranges[1].first, 5);
     EXPECT_EQ(ranges[1].last, 5);
-    EXPECT_EQ(ranges[2].area, Area_Of('T'));
+    EXPECT_EQ(ranges[2].area, areaOf('T'));
     EXPECT_EQ(ranges[2].last, 3);
     for (const char* bad : {"", "D19-D10", "D10-W19", "Z1", "y5", "D", "W10000", "D10-"}) {
-        EXPECT_FALSE(Parse_Counters(QString::fromLatin1(bad), ranges)) << bad;
+        EXPECT_FALSE(parseCounters(QString::fromLatin1(bad), ranges)) << bad;
     }
     EXPECT_EQ(ranges.size(), 3u);
     std::set<int> devices;
-    ASSERT_TRUE(Parse_Devices(QStringLiteral("0, 1,255"), devices));
+    ASSERT_TRUE(parseDevices(QStringLiteral("0, 1,255"), devices));
     EXPECT_EQ(devices, (std::set<int>{0, 1, 255}));
     for (const char* bad : {"", "256", "-1", "1,,2", "a"}) {
-        EXPECT_FALSE(Parse_Devices(QString::fromLatin1(bad), devices)) << bad;
+        EXPECT_FALSE(parseDevices(QString::fromLatin1(bad), devices)) << bad;
     }
-    EXPECT_TRUE(Valid_Error_Code(QStringLiteral("99")));
-    EXPECT_FALSE(Valid_Error_Code(QStringLiteral("6")));
-    EXPECT_FALSE(Valid_Error_Code(QStringLiteral("0\r")));
+    EXPECT_TRUE(validErrorCode(QStringLiteral("99")));
+    EXPECT_FALSE(validErrorCode(QStringLiteral("6")));
+    EXPECT_FALSE(validErrorCode(QStringLiteral("0\r")));
 }
 
 } // namespace

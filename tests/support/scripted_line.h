@@ -6,6 +6,7 @@
 
 #include <QByteArrayList>
 #include <QString>
+#include <QStringList>
 #include <functional>
 
 namespace varnok::test {
@@ -14,19 +15,27 @@ class ScriptedLine : public LineBackend {
 public:
     QByteArrayList sent;
     QString openedDevice;
+    // Every open, close and settings change in order: "open <device>", "close", "apply <baud>".
+    QStringList calls;
     bool refuseOpen = false;  // open fails with DeviceNotFound
     bool refuseWrite = false; // write fails with WriteFailed
 
     void open(const QString& device, const LineSettings& /*settings*/) override {
+        calls << QStringLiteral("open ") + device;
         if (refuseOpen) {
             throw VarnokError(commerr::DeviceNotFound, QStringLiteral("The device does not exist"));
         }
         openedDevice = device;
         open_ = true;
     }
-    void close() override { open_ = false; }
+    void close() override {
+        calls << QStringLiteral("close");
+        open_ = false;
+    }
     bool isOpen() const override { return open_; }
-    void applySettings(const LineSettings& /*settings*/) override {}
+    void applySettings(const LineSettings& settings) override {
+        calls << QStringLiteral("apply %1").arg(settings.baud);
+    }
     void write(const QByteArray& bytes) override {
         if (!open_) {
             throw VarnokError(commerr::PortNotOpen, QStringLiteral("The port is not open"));

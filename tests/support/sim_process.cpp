@@ -5,7 +5,7 @@
 
 namespace varnok::test {
 
-QString Test_Program(const QString& name, const QString& builtPath) {
+QString testProgram(const QString& name, const QString& builtPath) {
     const QString dir = qEnvironmentVariable("VARNOK_TEST_BIN");
     if (!dir.isEmpty()) {
         const QString path = QDir(dir).filePath(name);
@@ -16,8 +16,8 @@ QString Test_Program(const QString& name, const QString& builtPath) {
     return builtPath;
 }
 
-QString Sim_Program() {
-    return Test_Program(QStringLiteral("idec-sim"), QStringLiteral(IDEC_SIM_PATH));
+QString simProgram() {
+    return testProgram(QStringLiteral("idec-sim"), QStringLiteral(IDEC_SIM_PATH));
 }
 
 SimProcess::~SimProcess() {
@@ -26,9 +26,9 @@ SimProcess::~SimProcess() {
 
 bool SimProcess::start(const QStringList& arguments, QString* error) {
     process_.setProcessChannelMode(QProcess::SeparateChannels);
-    process_.start(Sim_Program(), arguments);
+    process_.start(simProgram(), arguments);
     if (!process_.waitForStarted(10000)) {
-        *error = QStringLiteral("cannot start %1: %2").arg(Sim_Program(), process_.errorString());
+        *error = QStringLiteral("cannot start %1: %2").arg(simProgram(), process_.errorString());
         return false;
     }
     const QByteArray prefix("idec-sim: listening on ");

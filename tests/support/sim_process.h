@@ -11,9 +11,9 @@ namespace varnok::test {
 
 // A program of the project next to the test programs (VARNOK_TEST_BIN), else `builtPath`, where this build
 // made it.
-QString Test_Program(const QString& name, const QString& builtPath);
+QString testProgram(const QString& name, const QString& builtPath);
 // The simulator program, found as above.
-QString Sim_Program();
+QString simProgram();
 
 class SimProcess {
 public:
