@@ -70,7 +70,7 @@ ChildRun runChild(const QString& program, const QStringList& arguments, const QS
     const QByteArray path = QFile::encodeName(outputFile);
     posix_spawn_file_actions_addopen(&actions, 1, path.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ChildRun run;
-    const std::int64_t start = Now_Ns();
+    const std::int64_t start = nowNs();
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -82,7 +82,7 @@ ChildRun runChild(const QString& program, const QStringList& arguments, const QS
     if (::wait4(pid, &status, 0, &usage) != pid) {
         return run;
     }
-    run.wallNs = Now_Ns() - start;
+    run.wallNs = nowNs() - start;
     run.cpuNs = (std::int64_t(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000LL +
                 (std::int64_t(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000LL;
     run.ok = WIFEXITED(status);
@@ -96,11 +96,11 @@ bool startSimulator(PeerProcess& sim, int baud, QString& device) {
     QString error;
     const QStringList args = {QStringLiteral("--baud"), QString::number(baud), QStringLiteral("--counter"),
                               QStringLiteral("D10-D19")};
-    if (!sim.Start(Program_Folder() + QStringLiteral("/idec-sim"), args, {}, line, error)) {
+    if (!sim.start(programFolder() + QStringLiteral("/idec-sim"), args, {}, line, error)) {
         std::fprintf(stderr, "bench_cli: %s\n", qPrintable(error));
         return false;
     }
-    device = Announced_Device(line);
+    device = announcedDevice(line);
     return true;
 }
 
@@ -127,7 +127,7 @@ QString fixed(double v, int decimals) {
 int runPoll(const QList<int>& bauds, double seconds, const QString& varnok, const QString& folder) {
     out()
         << "## varnok poll -l 0: line use against idec-sim paced at the baud rate, 7E1\n\n"
-        << "Machine: " << Machine_Summary() << "  \n"
+        << "Machine: " << machineSummary() << "  \n"
         << "Reading D10 to D19 is 15 + 47 characters of 10 bits; the wire allows baud / 620 round trips per "
            "second. Rate: records after the first over the time from the first record's start to the last's "
            "(the tool's own timestamps).\n\n"
@@ -154,7 +154,7 @@ int runPoll(const QList<int>& bauds, double seconds, const QString& varnok, cons
                 .arg(records)
                 .split(u' ');
         const ChildRun run = runChild(varnok, arguments, file);
-        sim.Stop();
+        sim.stop();
         QFile json(file);
         if (!run.ok || !json.open(QIODevice::ReadOnly)) {
             std::fprintf(stderr, "bench_cli: varnok poll failed at %d baud\n", baud);
@@ -229,7 +229,7 @@ int runOneShot(int runs, const QString& varnok, const QString& folder) {
         exchange.push_back(record.value(QStringLiteral("latency_ms")).toDouble());
         cpu.push_back(double(run.cpuNs) / 1e6);
     }
-    sim.Stop();
+    sim.stop();
     out() << "## varnok read: one-shot, process start to exit\n\n"
           << runs << " runs of `varnok read -t D -r 10 -c 10 -o json` against idec-sim paced at " << baud
           << " baud, 7E1. The exchange's wire time is " << fixed(wireMs(baud), 3)
@@ -279,10 +279,10 @@ int main(int argc, char** argv) {
         return usage();
     }
     QTemporaryDir folder;
-    const QString varnok = Program_Folder() + QStringLiteral("/varnok");
+    const QString varnok = programFolder() + QStringLiteral("/varnok");
     const int poll = runPoll(bauds, seconds, varnok, folder.path());
     const int oneShot = runOneShot(runs, varnok, folder.path());
-    out() << "Load average (1 min) at the end: " << fixed(Load_Average(), 2) << ".\n";
+    out() << "Load average (1 min) at the end: " << fixed(loadAverage(), 2) << ".\n";
     out().flush();
     return poll == 0 && oneShot == 0 ? 0 : 1;
 }

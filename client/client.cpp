@@ -8,6 +8,7 @@
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -20,8 +21,6 @@ constexpr int kFirstReopenDelayMs = 500;
 constexpr int kLastReopenDelayMs = 10000;
 // Silence after a garbled reply or stray bytes, in character times of the line.
 constexpr double kShortGuardCharacters = 5;
-
-enum class TypeClass { Word, Bit, Unknown };
 
 // The data type letter as it goes into the frame: I i Q q are written as X x Y y.
 QString frameLetter(const QString& dataType) {
@@ -42,59 +41,30 @@ QString frameLetter(const QString& dataType) {
     return dataType;
 }
 
-TypeClass classOf(const QString& letter) {
-    if (letter.size() != 1) {
-        return TypeClass::Unknown;
-    }
-    const char16_t c = letter[0].unicode();
-    if (QStringView(u"WXYMORDTCctL").contains(QChar(c))) {
-        return TypeClass::Word;
-    }
-    if (QStringView(u"xymor").contains(QChar(c))) {
-        return TypeClass::Bit;
-    }
-    return TypeClass::Unknown;
-}
-
+// How the words of a read reply decode, by the letter in the frame; bits are one character.
 Decoding decodingOf(const QString& letter) {
-    switch (letter[0].unicode()) {
-    case u'W':
+    switch (frames::Write_Encoding_Of(letter)) {
+    case frames::WriteEncoding::Decimal:
         return Decoding::Decimal;
-    case u'X':
-    case u'Y':
-    case u'M':
-    case u'O':
-    case u'R':
+    case frames::WriteEncoding::HexLowByteFirst:
         return Decoding::HexLowByteFirst;
-    case u'x':
-    case u'y':
-    case u'm':
-    case u'o':
-    case u'r':
+    case frames::WriteEncoding::Bit:
         return Decoding::Bit;
     default:
         return Decoding::Hex;
     }
 }
 
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    return -1;
+// `n` characters at `text` as a number in `base`, or -1 when any of them is not a digit of that base.
+int digitsValue(const char* text, int n, int base) {
+    unsigned value = 0;
+    const auto [end, error] = std::from_chars(text, text + n, value, base);
+    return error == std::errc() && end == text + n ? static_cast<int>(value) : -1;
 }
 
 // Two hexadecimal characters as a number, or -1.
-int hexByte(char high, char low) {
-    const int h = hexDigit(high);
-    const int l = hexDigit(low);
-    return h < 0 || l < 0 ? -1 : h * 16 + l;
+int hexByte(const char* text) {
+    return digitsValue(text, 2, 16);
 }
 
 // The values of a good reply's data characters, or false when they are not what the data type writes.
@@ -108,21 +78,18 @@ bool decodeData(QByteArrayView data, Decoding decoding, QList<int>& out) {
     }
     for (qsizetype i = 0; i + 4 <= data.size(); i += 4) {
         const char* g = data.data() + i;
-        int value = 0;
+        int value = -1;
         if (decoding == Decoding::Decimal) {
-            for (int k = 0; k < 4; ++k) {
-                if (g[k] < '0' || g[k] > '9') {
-                    return false;
-                }
-                value = value * 10 + (g[k] - '0');
-            }
+            value = digitsValue(g, 4, 10);
         } else {
-            const int first = hexByte(g[0], g[1]);
-            const int second = hexByte(g[2], g[3]);
-            if (first < 0 || second < 0) {
-                return false;
+            const int first = hexByte(g);
+            const int second = hexByte(g + 2);
+            if (first >= 0 && second >= 0) {
+                value = decoding == Decoding::HexLowByteFirst ? second * 256 + first : first * 256 + second;
             }
-            value = decoding == Decoding::HexLowByteFirst ? second * 256 + first : first * 256 + second;
+        }
+        if (value < 0) {
+            return false;
         }
         out.append(value);
     }
@@ -599,7 +566,7 @@ Verdict ClientPrivate::judge(const QByteArray& frame, QString& controllerCode) {
         if (n < 7) {
             continue;
         }
-        const int device = hexByte(f[1], f[2]);
+        const int device = hexByte(f.data() + 1);
         if (f[3] == '0') {
             char check = 0;
             for (qsizetype i = 0; i < n - 3; ++i) {
@@ -961,8 +928,8 @@ Reply::Result check(bool write, int device, const QString& letter, int first, in
     if (device < 0 || device > 255) {
         return Reply::DeviceOutOfRange;
     }
-    const TypeClass type = classOf(letter);
-    if (type == TypeClass::Unknown) {
+    const frames::WriteEncoding type = frames::Write_Encoding_Of(letter);
+    if (type == frames::WriteEncoding::NotWritable) {
         return write ? Reply::NotWritable : Reply::UnknownDataType;
     }
     // Only data registers have an extended form; other operands above 9999 would address another operand.
@@ -973,12 +940,12 @@ Reply::Result check(bool write, int device, const QString& letter, int first, in
     if (count < 1 || count > kMaxCount) {
         return Reply::CountOutOfRange;
     }
-    if (type == TypeClass::Bit && first + count - 1 > last) {
+    if (type == frames::WriteEncoding::Bit && first + count - 1 > last) {
         return Reply::OperandOutOfRange; // one frame per bit: every operand must exist
     }
     if (write) {
         for (const int v : values) {
-            if (type == TypeClass::Bit) {
+            if (type == frames::WriteEncoding::Bit) {
                 if (v != 0 && v != 1) {
                     return Reply::BitValueNotBinary;
                 }
