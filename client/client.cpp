@@ -24,21 +24,9 @@ constexpr double kShortGuardCharacters = 5;
 
 // The data type letter as it goes into the frame: I i Q q are written as X x Y y.
 QString frameLetter(const QString& dataType) {
-    if (dataType.size() == 1) {
-        switch (dataType[0].unicode()) {
-        case u'I':
-            return QStringLiteral("X");
-        case u'i':
-            return QStringLiteral("x");
-        case u'Q':
-            return QStringLiteral("Y");
-        case u'q':
-            return QStringLiteral("y");
-        default:
-            break;
-        }
-    }
-    return dataType;
+    QString letter = dataType;
+    frames::Alias_Forward(letter);
+    return letter;
 }
 
 // How the words of a read reply decode, by the letter in the frame; bits are one character.
