@@ -27,14 +27,19 @@ Pacing (--baud): a character takes (1 start + data + parity + stop) bits / baud;
 than the command would have finished arriving, and byte i goes out no earlier than i+1 character times
 after that start.
 
+Two-wire lines (--echo): every frame comes back to its sender as it arrives, before any reply; with
+--collide a share of the echoes comes back garbled and those frames get no reply. --turnaround-ms N: a
+frame that arrives sooner than N ms after the last reply's end gets no reply.
+
 Commands on standard input, one per line, each answered by one line "ok ..." or "error ...":
   get [DEV:]TYPE N [COUNT]    values of COUNT operands from N, decimal (bits: 0 or 1)
   set [DEV:]TYPE N V [V...]   store values from N on (decimal, or 0x hexadecimal)
-  fault NAME VALUE            drop, delay, corrupt-bcc, split, noise, error: rate 0-1;
+  fault NAME VALUE            drop, delay, corrupt-bcc, split, noise, error, collide: rate 0-1;
                               delay-ms, split-ms: milliseconds; error-code: two characters
   fault off                   all fault rates to 0
   counter RANGE | counter off add a counter range (as --counter) or stop all counters
-  stats                       counts of frames, replies, error replies, silences, drops
+  stats                       counts of frames, replies, error replies, silences, drops, echo
+                              collisions and frames refused within the turnaround
   quit                        end the simulator
 End of standard input leaves the simulator running. SIGINT and SIGTERM end it cleanly.)";
 
@@ -122,6 +127,13 @@ int main(int argc, char** argv) {
          QStringLiteral("Character format for pacing: data bits, parity N/E/O, stop bits "
                         "(default 7E1)."),
          QStringLiteral("FORMAT"), QStringLiteral("7E1")},
+        {QStringLiteral("echo"),
+         QStringLiteral("Send every frame back before the reply, as a two-wire RS-485 line does.")},
+        rateOption("collide", "With --echo: rate of frames whose echo comes back garbled (no reply)."),
+        {QStringLiteral("turnaround-ms"),
+         QStringLiteral("Refuse, with no reply, a frame that arrives sooner than N ms after the last reply "
+                        "(default 0)."),
+         QStringLiteral("N"), QStringLiteral("0")},
         {QStringLiteral("verbose"), QStringLiteral("Log one line per frame handled on standard error.")},
     });
     parser.process(app);
@@ -158,6 +170,7 @@ int main(int argc, char** argv) {
     faults.split = rateArgument(parser, QStringLiteral("split"));
     faults.noise = rateArgument(parser, QStringLiteral("noise"));
     faults.error = rateArgument(parser, QStringLiteral("error"));
+    faults.collide = rateArgument(parser, QStringLiteral("collide"));
     faults.delayMs = wholeArgument(parser, QStringLiteral("delay-ms"), 0, 600000);
     faults.splitMs = wholeArgument(parser, QStringLiteral("split-ms"), 1, 600000);
     const QString code = parser.value(QStringLiteral("error-code"));
@@ -171,6 +184,8 @@ int main(int argc, char** argv) {
         fail(QStringLiteral("--format needs data bits 5-8, parity N E O M S and stop bits 1-2, e.g. 7E1"));
     }
     options.verbose = parser.isSet(QStringLiteral("verbose"));
+    options.echo = parser.isSet(QStringLiteral("echo"));
+    options.turnaroundMs = wholeArgument(parser, QStringLiteral("turnaround-ms"), 0, 600000);
 
     idecsim::SimApp sim(options);
     QString error;

@@ -266,8 +266,40 @@ void SimApp::onMasterReadable() {
     flush();
 }
 
+bool SimApp::echoFrame(const FrameAssembler::Frame& frame) {
+    QByteArray echo = frame.bytes;
+    const bool collided = planner_.collides();
+    if (collided) {
+        // Two senders at once: a character in the middle comes back changed.
+        echo[echo.size() / 2] = char(echo[echo.size() / 2] ^ 0x21);
+        ++collisions_;
+    }
+    // The echo crossed the line while the frame did: it is due now, ahead of any reply.
+    const std::int64_t due = std::max(nowNs(), out_.empty() ? std::int64_t(0) : out_.back().second);
+    for (const char c : echo) {
+        out_.emplace_back(c, due);
+    }
+    if (options_.verbose) {
+        logLine(QStringLiteral("echo %1%2")
+                    .arg(printable(echo), collided ? QStringLiteral(" [collide]") : QString()));
+    }
+    return collided;
+}
+
 void SimApp::handleFrame(const FrameAssembler::Frame& frame) {
     ++frames_;
+    if (options_.echo && echoFrame(frame)) {
+        return; // the controller heard a garbled frame: no reply
+    }
+    if (options_.turnaroundMs > 0 &&
+        frame.start < lineFree_ + std::int64_t(options_.turnaroundMs) * 1000000) {
+        // Too soon after the last reply: the controller is not listening yet.
+        ++early_;
+        if (options_.verbose) {
+            logLine(QStringLiteral("rx %1 tx none (within the turnaround)").arg(printable(frame.bytes)));
+        }
+        return;
+    }
     const int device = controller_.addressed(frame.bytes);
     if (device < 0) {
         ++silent_;
@@ -487,7 +519,7 @@ QString SimApp::command(const QString& line, bool& quit) {
     if (verb == QLatin1String("fault")) {
         if (words.size() == 2 && words[1] == QLatin1String("off")) {
             Faults& f = planner_.faults;
-            f.drop = f.delay = f.corruptBcc = f.split = f.noise = f.error = 0;
+            f.drop = f.delay = f.corruptBcc = f.split = f.noise = f.error = f.collide = 0;
             return QStringLiteral("ok");
         }
         if (words.size() != 3) {
@@ -502,6 +534,7 @@ QString SimApp::command(const QString& line, bool& quit) {
                        : name == QLatin1String("split")       ? &f.split
                        : name == QLatin1String("noise")       ? &f.noise
                        : name == QLatin1String("error")       ? &f.error
+                       : name == QLatin1String("collide")     ? &f.collide
                                                               : nullptr;
         if (rate) {
             double r = 0;
@@ -549,14 +582,17 @@ QString SimApp::command(const QString& line, bool& quit) {
 
     if (verb == QLatin1String("stats") && words.size() == 1) {
         return QStringLiteral(
-                   "ok frames=%1 replies=%2 errors=%3 silent=%4 dropped=%5 discarded=%6 overflows=%7")
+                   "ok frames=%1 replies=%2 errors=%3 silent=%4 dropped=%5 discarded=%6 overflows=%7 "
+                   "collisions=%8 early=%9")
             .arg(frames_)
             .arg(replies_)
             .arg(errorReplies_)
             .arg(silent_)
             .arg(dropped_)
             .arg(assembler_.discardedBytes())
-            .arg(overflows_);
+            .arg(overflows_)
+            .arg(collisions_)
+            .arg(early_);
     }
     if (verb == QLatin1String("quit") && words.size() == 1) {
         quit = true;

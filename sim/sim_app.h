@@ -38,6 +38,10 @@ struct Options {
     Faults faults;
     LineFormat line;
     bool verbose = false;
+    // A two-wire line: every frame comes back to its sender before the reply.
+    bool echo = false;
+    // Frames that arrive sooner than this after the last reply are refused without a reply.
+    int turnaroundMs = 0;
 };
 
 class SimApp : public QObject {
@@ -60,6 +64,8 @@ private:
     void onStdin();
     void onTick();
     void handleFrame(const FrameAssembler::Frame& frame);
+    // Sends the frame back as a two-wire line does; returns true when the echo collided (the frame is lost).
+    bool echoFrame(const FrameAssembler::Frame& frame);
     void flush();
     // Wakes flush() when the next paced byte is due (`due`: the monotonic clock, nanoseconds).
     void armSendTimer(std::int64_t due);
@@ -99,6 +105,8 @@ private:
     std::uint64_t silent_ = 0;
     std::uint64_t dropped_ = 0;
     std::uint64_t overflows_ = 0;
+    std::uint64_t collisions_ = 0;
+    std::uint64_t early_ = 0;
 };
 
 } // namespace idecsim

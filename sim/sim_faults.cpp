@@ -56,6 +56,10 @@ FaultDecision ReplyPlanner::decide() {
     return d;
 }
 
+bool ReplyPlanner::collides() {
+    return std::uniform_real_distribution<double>(0.0, 1.0)(collisionRng_) < faults.collide;
+}
+
 PlannedReply ReplyPlanner::plan(const QByteArray& reply, const FaultDecision& decision,
                                 std::int64_t frameStart, int frameChars, std::int64_t now,
                                 std::int64_t lineFree) {

@@ -25,6 +25,7 @@ struct Faults {
     double split = 0;      // the reply goes out in 2 to 5 chunks, splitMs apart
     double noise = 0;      // 1 to 8 random bytes (never CR) go out before the reply
     double error = 0;      // the request is refused with errorCode instead of being carried out
+    double collide = 0;    // with echo on: the echo of a frame comes back garbled and the frame is lost
     int delayMs = 200;
     int splitMs = 5;
     QByteArray errorCode = "06";
@@ -58,14 +59,20 @@ struct PlannedReply {
 
 class ReplyPlanner {
 public:
-    explicit ReplyPlanner(std::uint64_t seed = 1) : rng_(seed) {}
+    explicit ReplyPlanner(std::uint64_t seed = 1) : rng_(seed), collisionRng_(seed + 1) {}
 
     Faults faults;
     LineFormat line;
 
-    void reseed(std::uint64_t seed) { rng_.seed(seed); }
+    void reseed(std::uint64_t seed) {
+        rng_.seed(seed);
+        collisionRng_.seed(seed + 1);
+    }
     // Draws the faults of one request, one draw per kind in a fixed order, so a seed repeats a run.
     FaultDecision decide();
+    // Whether the echo of one frame collides. A draw of its own, so that the other faults of a seed stay as
+    // they are with and without echo.
+    bool collides();
     // The bytes and their moments: `frameStart` is when the command's ENQ arrived, `frameChars` its length,
     // `now` the present, `lineFree` when the previous reply's last byte is due.
     PlannedReply plan(const QByteArray& reply, const FaultDecision& decision, std::int64_t frameStart,
@@ -76,6 +83,7 @@ private:
     int uniform(int low, int high); // inclusive
 
     std::mt19937_64 rng_;
+    std::mt19937_64 collisionRng_;
 };
 
 } // namespace idecsim
