@@ -131,6 +131,13 @@ public:
             port_.close();
             throw;
         }
+#ifdef Q_OS_UNIX
+        if (const int refused = applyRs485(static_cast<int>(port_.handle()), settings.rs485, &rs485_)) {
+            port_.close();
+            throwCommError(commerr::Rs485Refused,
+                           QStringLiteral("%1 (%2)").arg(device, systemReason(refused)));
+        }
+#endif
         current_ = settings;
         device_ = device;
 #ifdef Q_OS_UNIX
@@ -151,6 +158,10 @@ public:
 
     bool isOpen() const override {
         return port_.isOpen();
+    }
+
+    Rs485Options rs485InEffect() const override {
+        return port_.isOpen() ? rs485_ : Rs485Options{};
     }
 
     void applySettings(const LineSettings& settings) override {
@@ -361,6 +372,7 @@ private:
 
     QSerialPort port_;
     LineSettings current_; // the settings in force on the open line
+    Rs485Options rs485_;   // as the driver took it
     QString device_;
     bool pty_ = false;
     bool failing_ = false;
@@ -385,6 +397,7 @@ QString commErrorText(int number) {
         {commerr::WriteFailed, "Write failed"},
         {commerr::OpenFailed, "Open failed"},
         {commerr::LineLost, "Line lost"},
+        {commerr::Rs485Refused, "RS-485 mode refused"},
     };
     for (const auto& entry : kTexts) {
         if (entry.number == number) {

@@ -4,6 +4,8 @@
 //
 // Failures raise VarnokError with a number from the table below; the README lists them.
 
+#include "serial/rs485.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSerialPort>
@@ -25,6 +27,7 @@ inline constexpr int FormatRefused = 8014;       // the device refuses the baud 
 inline constexpr int WriteFailed = 8015;         // the device refused the characters (for example unplugged)
 inline constexpr int OpenFailed = 8016;          // any other failure to open
 inline constexpr int LineLost = 8017;            // the open line failed: the device or the far end went away
+inline constexpr int Rs485Refused = 8018;        // the device refuses the kernel's RS-485 mode
 } // namespace commerr
 
 // Communication events, as CommEvent reports them.
@@ -42,6 +45,7 @@ struct LineSettings {
     char parity = 'E'; // upper case: E O N M S
     int dataBits = 7;
     double stopBits = 1; // 1, 1.5 or 2
+    Rs485Options rs485;  // not part of the settings text: set by the client's own option
 };
 
 // The fields of a settings text by their places. The baud rate is everything before the first comma; the
@@ -85,6 +89,8 @@ public:
     virtual bool isOpen() const = 0;
     // Applies new settings to an open line (throws VarnokError).
     virtual void applySettings(const LineSettings& settings) = 0;
+    // The RS-485 mode the open line runs with, as the driver took it (all off when none was asked for).
+    virtual Rs485Options rs485InEffect() const { return {}; }
     // Hands the bytes over for sending in one piece (throws VarnokError).
     virtual void write(const QByteArray& bytes) = 0;
     virtual QByteArray readAll() = 0;
