@@ -99,7 +99,7 @@ std::optional<ScheduledRead> PollSchedule::next(qint64 nowMs, qint64* wakeMs) {
         }
     }
     for (const DeviceState& device : devices_) {
-        if (device.status != Status::Offline || device.probeGroup < 0) {
+        if (device.status != Status::Offline || device.probeGroup < 0 || device.nextProbeMs == kNever) {
             continue;
         }
         if (device.nextProbeMs <= nowMs) {
@@ -147,8 +147,10 @@ std::optional<ScheduledRead> PollSchedule::next(qint64 nowMs, qint64* wakeMs) {
 
 std::optional<PollSchedule::Status> PollSchedule::finished(const ScheduledRead& read, bool answered,
                                                            qint64 nowMs) {
+    // Due again an interval after this poll started, and never before it ended: so a group whose interval
+    // is shorter than its read does not look overdue to the others.
     for (const int g : read.groups) {
-        nextDueMs_[g] = read.startMs + groups_[g].intervalMs;
+        nextDueMs_[g] = std::max(read.startMs + groups_[g].intervalMs, nowMs);
     }
     DeviceState& device = devices_[read.device];
     if (answered) {
@@ -176,6 +178,7 @@ QList<int> PollSchedule::lineDown() {
     QList<int> changed;
     for (int d = 0; d < devices_.size(); ++d) {
         devices_[d].failures = 0;
+        devices_[d].nextProbeMs = std::numeric_limits<qint64>::max(); // until the line is back
         if (devices_[d].status != Status::Offline) {
             devices_[d].status = Status::Offline;
             changed << d;

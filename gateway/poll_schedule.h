@@ -51,8 +51,8 @@ public:
     // Records the outcome of a read `next` gave: `answered` when the device answered with data. Returns the
     // device's new status when it changed.
     std::optional<Status> finished(const ScheduledRead& read, bool answered, qint64 nowMs);
-    // The line failed: every device is offline until it answers again. Returns the devices whose status
-    // changed.
+    // The line failed: every device is offline, and not tried, until lineUp(). Returns the devices whose
+    // status changed.
     QList<int> lineDown();
     // The line is back: offline devices are tried at once.
     void lineUp(qint64 nowMs);
