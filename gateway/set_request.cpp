@@ -50,7 +50,8 @@ SetRequest SetRequestParser::parse(QByteArrayView topic, QByteArrayView payload,
         return out;
     }
     if (retained) {
-        out.reason = QStringLiteral("a retained message is not carried out: send the write without retain");
+        out.reason = QStringLiteral(
+            "a retained request is not carried out when it is delivered again: send writes without retain");
         return out;
     }
     const std::optional<ParsedNumber> number = parseDecimal(payload);

@@ -36,7 +36,9 @@ public:
     // The subscription that delivers every write request of this gateway.
     QByteArray subscription() const { return prefix_ + "+/+/+/set"; }
 
-    // Judges one message. A retained message is refused: it would be carried out again at every reconnect.
+    // Judges one message. A message with the retain flag is refused: the broker sets it only on a stored
+    // message it hands to a new subscription, and a write stored there would be carried out again at every
+    // reconnection. (A retained request sent while the gateway is connected arrives as a plain message.)
     SetRequest parse(QByteArrayView topic, QByteArrayView payload, bool retained) const;
 
 private:
