@@ -10,6 +10,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 #include <QSet>
 #include <cmath>
 
@@ -86,7 +87,13 @@ public:
         }
     }
 
+    // "path.key", or path["key"] for a key that is not a plain word (empty, or with dots, blanks, ...).
     static QString join(const QString& path, const QString& key) {
+        static const QRegularExpression word(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+        if (!word.match(key).hasMatch()) {
+            const QByteArray quoted = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
+            return path + QString::fromUtf8(quoted);
+        }
         return path.isEmpty() ? key : path + QLatin1Char('.') + key;
     }
     static QString index(const QString& path, qsizetype i) {
