@@ -141,7 +141,8 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
     // A controller error is an answer: the device is there, the request was wrong for it.
     const bool answered = result == Reply::Success || result == Reply::ControllerError;
     const std::optional<PollSchedule::Status> changed = schedule_.finished(read, answered, now());
-    // The next read goes out before anything is published, so the line does not wait for the broker.
+    // The next read is made now; the client sends it when this handler has returned. The values are
+    // published after that, from the event loop, so the line does not wait for the broker.
     pump();
     const auto what = [&] {
         return QStringLiteral("device %1, %2%3 (%4)")
@@ -154,7 +155,9 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
         if (!failingReads_.isEmpty()) {
             failingReads_.remove(what());
         }
-        emit polled(read, reply->values());
+        QMetaObject::invokeMethod(
+            this, [this, read, values = reply->values()] { emit polled(read, values); },
+            Qt::QueuedConnection);
     } else if (result == Reply::ControllerError && !failingReads_.contains(what())) {
         // Said once until the read succeeds again: a wrong operand would otherwise fill the log.
         failingReads_.insert(what());
