@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <cmath>
+#include <optional>
 
 namespace varnok::gateway {
 
@@ -100,87 +101,89 @@ public:
         return QStringLiteral("%1[%2]").arg(path).arg(i);
     }
 
-    // The member as an object; false (with an error) when it is missing and required, or not an object.
+    // A member that is there, with its path; nothing when it is missing (an error when it is required).
+    struct Member {
+        QJsonValue value;
+        QString where;
+    };
+    std::optional<Member> member(const QJsonObject& parent, const QString& path, const char* key,
+                                 bool required) {
+        Member m{parent.value(QLatin1String(key)), join(path, QLatin1String(key))};
+        if (m.value.isUndefined()) {
+            if (required) {
+                error(m.where, QStringLiteral("required"));
+            }
+            return std::nullopt;
+        }
+        return m;
+    }
+
+    // The readers below return false when the member is missing or wrong (with an error when it is wrong or
+    // required), and leave `out` as it was then.
     bool object(const QJsonObject& parent, const QString& path, const char* key, bool required,
                 QJsonObject& out) {
-        const QJsonValue value = parent.value(QLatin1String(key));
-        if (value.isUndefined()) {
-            if (required) {
-                error(join(path, QLatin1String(key)), QStringLiteral("required"));
-            }
+        const std::optional<Member> m = member(parent, path, key, required);
+        if (!m) {
             return false;
         }
-        if (!value.isObject()) {
-            error(join(path, QLatin1String(key)), QStringLiteral("must be an object"));
+        if (!m->value.isObject()) {
+            error(m->where, QStringLiteral("must be an object"));
             return false;
         }
-        out = value.toObject();
+        out = m->value.toObject();
         return true;
     }
 
     bool array(const QJsonObject& parent, const QString& path, const char* key, bool required,
                QJsonArray& out) {
-        const QJsonValue value = parent.value(QLatin1String(key));
-        const QString where = join(path, QLatin1String(key));
-        if (value.isUndefined()) {
-            if (required) {
-                error(where, QStringLiteral("required"));
-            }
+        const std::optional<Member> m = member(parent, path, key, required);
+        if (!m) {
             return false;
         }
-        if (!value.isArray()) {
-            error(where, QStringLiteral("must be an array"));
+        if (!m->value.isArray()) {
+            error(m->where, QStringLiteral("must be an array"));
             return false;
         }
-        out = value.toArray();
-        if (out.size() > kMaxEntries) {
-            error(where, QStringLiteral("must have at most %1 entries").arg(kMaxEntries));
+        if (m->value.toArray().size() > kMaxEntries) {
+            error(m->where, QStringLiteral("must have at most %1 entries").arg(kMaxEntries));
             return false;
         }
+        out = m->value.toArray();
         return true;
     }
 
-    // A string member; `out` keeps its default when the member is missing or wrong.
     bool string(const QJsonObject& parent, const QString& path, const char* key, bool required,
                 QString& out) {
-        const QJsonValue value = parent.value(QLatin1String(key));
-        const QString where = join(path, QLatin1String(key));
-        if (value.isUndefined()) {
-            if (required) {
-                error(where, QStringLiteral("required"));
-            }
+        const std::optional<Member> m = member(parent, path, key, required);
+        if (!m) {
             return false;
         }
-        if (!value.isString() || value.toString().isEmpty()) {
-            error(where, QStringLiteral("must be a text that is not empty"));
+        if (!m->value.isString() || m->value.toString().isEmpty()) {
+            error(m->where, QStringLiteral("must be a text that is not empty"));
             return false;
         }
-        out = value.toString();
+        out = m->value.toString();
         return true;
     }
 
-    // A whole-number member within min..max; `out` keeps its default when the member is missing or wrong.
+    // A whole number within min..max.
     bool integer(const QJsonObject& parent, const QString& path, const char* key, bool required, int min,
                  int max, int& out) {
-        const QJsonValue value = parent.value(QLatin1String(key));
-        const QString where = join(path, QLatin1String(key));
-        if (value.isUndefined()) {
-            if (required) {
-                error(where, QStringLiteral("required"));
-            }
+        const std::optional<Member> m = member(parent, path, key, required);
+        if (!m) {
             return false;
         }
-        if (!value.isDouble()) {
-            error(where, QStringLiteral("must be a number from %1 to %2").arg(min).arg(max));
+        if (!m->value.isDouble()) {
+            error(m->where, QStringLiteral("must be a number from %1 to %2").arg(min).arg(max));
             return false;
         }
-        const double number = value.toDouble();
+        const double number = m->value.toDouble();
         if (number != std::floor(number)) {
-            error(where, QStringLiteral("must be a whole number from %1 to %2").arg(min).arg(max));
+            error(m->where, QStringLiteral("must be a whole number from %1 to %2").arg(min).arg(max));
             return false;
         }
         if (number < min || number > max) {
-            error(where, QStringLiteral("must be %1 to %2").arg(min).arg(max));
+            error(m->where, QStringLiteral("must be %1 to %2").arg(min).arg(max));
             return false;
         }
         out = static_cast<int>(number);
