@@ -128,6 +128,18 @@ QByteArray poll(const char* fields) {
     return QByteArrayLiteral(", \"polls\": [") + fields + "]";
 }
 
+// A file whose only device polls one group.
+QByteArray group(const char* type, int first, int count, int interval) {
+    return file("", "",
+                poll(QStringLiteral(R"({"type": "%1", "first": %2, "count": %3, "interval_ms": %4})")
+                         .arg(QLatin1String(type))
+                         .arg(first)
+                         .arg(count)
+                         .arg(interval)
+                         .toUtf8()
+                         .constData()));
+}
+
 const char* const kDevicesPath = "lines[0].devices[0]";
 
 QString at(const char* path, const char* message) {
@@ -194,31 +206,21 @@ INSTANTIATE_TEST_SUITE_P(
                 file("", "", ", \"polls\": []"),
                 {at("lines[0].devices[0].polls", "must have at least one poll group")}},
         BadCase{"poll_type",
-                file("", "", poll("{\"type\": \"Z\", \"first\": 0, \"count\": 1, \"interval_ms\": 100}")),
+                group("Z", 0, 1, 100),
                 {atPoll("type", "must be one of W X Y M O R D T C c t L x y m o r I i Q q")}},
-        BadCase{"poll_count",
-                file("", "", poll("{\"type\": \"D\", \"first\": 0, \"count\": 101, \"interval_ms\": 1}")),
-                {atPoll("count", "must be 1 to 100")}},
+        BadCase{"poll_count", group("D", 0, 101, 1), {atPoll("count", "must be 1 to 100")}},
         BadCase{"poll_without_first",
                 file("", "", poll("{\"type\": \"D\", \"count\": 1, \"interval_ms\": 1}")),
                 {atPoll("first", "required")}},
-        BadCase{"operand_beyond_its_type",
-                file("", "",
-                     poll("{\"type\": \"W\", \"first\": 10000, \"count\": 1, "
-                          "\"interval_ms\": 1}")),
-                {atPoll("first", "must be 0 to 9999")}},
+        BadCase{"operand_beyond_its_type", group("W", 10000, 1, 1), {atPoll("first", "must be 0 to 9999")}},
         BadCase{"group_past_the_area",
-                file("", "",
-                     poll("{\"type\": \"T\", \"first\": 9995, \"count\": 10, "
-                          "\"interval_ms\": 1}")),
+                group("T", 9995, 10, 1),
                 {atPoll("count", "the group would end at T10004, past T9999")}},
         BadCase{"group_across_extended_form",
-                file("", "", poll("{\"type\": \"D\", \"first\": 9995, \"count\": 10, \"interval_ms\": 1}")),
+                group("D", 9995, 10, 1),
                 {atPoll("count",
                         "a group cannot cross from D9999 to D10000 (they are read in different forms)")}},
-        BadCase{"interval",
-                file("", "", poll("{\"type\": \"D\", \"first\": 0, \"count\": 1, \"interval_ms\": -1}")),
-                {atPoll("interval_ms", "must be 0 to 86400000")}},
+        BadCase{"interval", group("D", 0, 1, -1), {atPoll("interval_ms", "must be 0 to 86400000")}},
         BadCase{"same_group_twice",
                 file("", "",
                      poll("{\"type\": \"D\", \"first\": 0, \"count\": 2, \"interval_ms\": 10}, "

@@ -71,6 +71,15 @@ std::vector<qint64> startsOf(const std::vector<Served>& served, int group) {
     return out;
 }
 
+// Checks that no two polls of the group started less than its interval apart; returns how many there were.
+std::size_t expectFloor(const std::vector<Served>& served, int group, int intervalMs) {
+    const std::vector<qint64> starts = startsOf(served, group);
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_GE(starts[i] - starts[i - 1], intervalMs) << "group " << group << " polled too soon";
+    }
+    return starts.size();
+}
+
 TEST(PollSchedule, AnIntervalIsAFloorAndALateGroupIsPolledOnce) {
     PollSchedule schedule(1, 3, {{0, QStringLiteral("D"), 10, 10, 100}});
     qint64 wake = -1;
@@ -98,11 +107,7 @@ TEST(PollSchedule, GroupsOfManyDevicesShareTheLineFairlyAndIntervalsHold) {
     PollSchedule schedule(3, 3, groups);
     const std::vector<Served> served = run(schedule, 10000, quick);
     for (int g = 0; g < groups.size(); ++g) {
-        const std::vector<qint64> starts = startsOf(served, g);
-        ASSERT_GT(starts.size(), 10u) << "group " << g << " starves";
-        for (std::size_t i = 1; i < starts.size(); ++i) {
-            EXPECT_GE(starts[i] - starts[i - 1], groups[g].intervalMs) << "group " << g << " polled too soon";
-        }
+        EXPECT_GT(expectFloor(served, g, groups[g].intervalMs), 10u) << "group " << g << " starves";
     }
     // The groups with an interval keep close to their rates although the last one wants the whole line: each
     // waits at most for the reads already due before it (here two, 60 ms).
@@ -142,11 +147,7 @@ TEST(PollSchedule, OperandsWantedByManyGroupsAreReadOnce) {
     EXPECT_GE(reads[QStringLiteral("D10-29")], 45);
     EXPECT_GE(reads[QStringLiteral("y0-7")], 9);
     // D15 rides along, still at its own rate.
-    const std::vector<qint64> d15 = startsOf(served, 2);
-    EXPECT_GE(d15.size(), 8u);
-    for (std::size_t i = 1; i < d15.size(); ++i) {
-        EXPECT_GE(d15[i] - d15[i - 1], 1000);
-    }
+    EXPECT_GE(expectFloor(served, 2, 1000), 8u);
 }
 
 struct MergeCase {

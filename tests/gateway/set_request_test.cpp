@@ -67,6 +67,10 @@ TEST_P(SetRequests, AreJudged) {
               QString::fromUtf8(c.reason));
 }
 
+constexpr const char* kD15 = "plant/north/gw/line1/press/D15/set";
+constexpr const char* kNotANumber = "not a number: the payload must be a decimal whole number";
+constexpr const char* kWordRange = "out of range: D15 takes -32768 to 65535";
+
 constexpr auto Ignored = SetRequest::Ignored;
 constexpr auto Refused = SetRequest::Refused;
 constexpr auto Accepted = SetRequest::Accepted;
@@ -75,14 +79,10 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SetRequests,
     ::testing::Values(
         // Accepted: the value as written, the line and device by index.
-        SetCase{"accept_word", "plant/north/gw/line1/press/D15/set", "1234", false, Accepted,
-                "D 15 1234 0 0"},
-        SetCase{"accept_negative_with_blanks", "plant/north/gw/line1/press/D15/set", " -32768\n", false,
-                Accepted, "D 15 -32768 0 0"},
-        SetCase{"accept_word_maximum", "plant/north/gw/line1/press/D15/set", "65535", false, Accepted,
-                "D 15 65535 0 0"},
-        SetCase{"accept_leading_zeros", "plant/north/gw/line1/press/D15/set", "0007", false, Accepted,
-                "D 15 7 0 0"},
+        SetCase{"accept_word", kD15, "1234", false, Accepted, "D 15 1234 0 0"},
+        SetCase{"accept_negative_with_blanks", kD15, " -32768\n", false, Accepted, "D 15 -32768 0 0"},
+        SetCase{"accept_word_maximum", kD15, "65535", false, Accepted, "D 15 65535 0 0"},
+        SetCase{"accept_leading_zeros", kD15, "0007", false, Accepted, "D 15 7 0 0"},
         SetCase{"accept_bit", "plant/north/gw/line1/press/q5/set", "1", false, Accepted, "q 5 1 0 0"},
         SetCase{"accept_decimal_word", "plant/north/gw/line1/press/W3/set", "9999", false, Accepted,
                 "W 3 9999 0 0"},
@@ -91,28 +91,20 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"accept_unnamed_line_and_device", "plant/north/gw/1/3/T7/set", "5", false, Accepted,
                 "T 7 5 1 0"},
         // Refused: the value.
-        SetCase{"refuse_above_word", "plant/north/gw/line1/press/D15/set", "65536", false, Refused,
-                "out of range: D15 takes -32768 to 65535"},
-        SetCase{"refuse_below_word", "plant/north/gw/line1/press/D15/set", "-32769", false, Refused,
-                "out of range: D15 takes -32768 to 65535"},
-        SetCase{"refuse_huge_number", "plant/north/gw/line1/press/D15/set", "99999999999999999999", false,
-                Refused, "out of range: D15 takes -32768 to 65535"},
+        SetCase{"refuse_above_word", kD15, "65536", false, Refused, kWordRange},
+        SetCase{"refuse_below_word", kD15, "-32769", false, Refused, kWordRange},
+        SetCase{"refuse_huge_number", kD15, "99999999999999999999", false, Refused, kWordRange},
         SetCase{"refuse_bit_two", "plant/north/gw/line1/press/q5/set", "2", false, Refused,
                 "out of range: q5 takes 0 to 1"},
         SetCase{"refuse_decimal_word_10000", "plant/north/gw/line1/press/W3/set", "10000", false, Refused,
                 "out of range: W3 takes 0 to 9999"},
-        SetCase{"refuse_fraction", "plant/north/gw/line1/press/D15/set", "12.5", false, Refused,
-                "not a number: the payload must be a decimal whole number"},
-        SetCase{"refuse_hexadecimal", "plant/north/gw/line1/press/D15/set", "0x10", false, Refused,
-                "not a number: the payload must be a decimal whole number"},
-        SetCase{"refuse_empty_payload", "plant/north/gw/line1/press/D15/set", "", false, Refused,
-                "not a number: the payload must be a decimal whole number"},
-        SetCase{"refuse_lone_minus", "plant/north/gw/line1/press/D15/set", "-", false, Refused,
-                "not a number: the payload must be a decimal whole number"},
-        SetCase{"refuse_nul_in_payload", "plant/north/gw/line1/press/D15/set", QByteArray("1\0", 2), false,
-                Refused, "not a number: the payload must be a decimal whole number"},
+        SetCase{"refuse_fraction", kD15, "12.5", false, Refused, kNotANumber},
+        SetCase{"refuse_hexadecimal", kD15, "0x10", false, Refused, kNotANumber},
+        SetCase{"refuse_empty_payload", kD15, "", false, Refused, kNotANumber},
+        SetCase{"refuse_lone_minus", kD15, "-", false, Refused, kNotANumber},
+        SetCase{"refuse_nul_in_payload", kD15, QByteArray("1\0", 2), false, Refused, kNotANumber},
         SetCase{
-            "refuse_retained", "plant/north/gw/line1/press/D15/set", "5", true, Refused,
+            "refuse_retained", kD15, "5", true, Refused,
             "a retained request is not carried out when it is delivered again: send writes without retain"},
         // Refused: the operand.
         SetCase{"refuse_unlisted", "plant/north/gw/line1/press/D16/set", "1", false, Refused,
