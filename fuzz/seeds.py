@@ -126,6 +126,9 @@ gateway_configs = {
     "wildcard_name": smallest.replace(b'"port"', b'"name": "a/#", "port"'),
     "two_devices_one_number": smallest.replace(b']}]}]}', b']}, {"device": 0, "polls": []}]}]}'),
     "extended_form": smallest.replace(b'"first": 10, "count": 10', b'"first": 9995, "count": 10'),
+    # Once broke an invariant: an error without a path.
+    "array_root": b"[]",
+    "empty_key": b'{"": {"client_id": "gw"}, ' + smallest[1:],
     "tls_and_user": smallest.replace(b'"client_id": "gw"', b'"client_id": "gw", "username": "u", "password_file": "p", '
                                                             b'"tls": {"ca_file": "ca.pem"}, "base_topic": "a/b"'),
 }
