@@ -34,7 +34,6 @@ namespace varnok::gateway {
 
 class LinePoller;
 class MqttConnection;
-struct ScheduledRead;
 
 class Gateway : public QObject {
     Q_OBJECT

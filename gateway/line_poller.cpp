@@ -6,8 +6,6 @@
 
 namespace varnok::gateway {
 
-Q_LOGGING_CATEGORY(lcGateway, "varnok.gateway", QtInfoMsg)
-
 namespace {
 
 constexpr int kFirstOpenDelayMs = 500;

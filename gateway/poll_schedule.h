@@ -6,7 +6,7 @@
 //   and a late group is polled once, never several times to catch up.
 // - The group due longest goes first; among groups due at the same moment the shorter interval goes first.
 //   So every device on the line gets its turn, however slow another one is.
-// - Due groups of one device and data type whose operands overlap or touch are read in one frame (up to 100
+// - Due groups of one device and data type whose operands overlap or touch are read in one request (up to 100
 //   operands), so an operand wanted by several groups is read once. A group that is about to be due waits
 //   for an overlapping group (up to a quarter of its own interval) to be read together with it.
 // - A device is offline after `offlineAfter` consecutive failed polls, and online again at its first
