@@ -110,3 +110,54 @@ settings = {
 }
 for name, data in settings.items():
     write("fuzz_settings", name, data)
+
+# The gateway's configuration: the example, the smallest good file, and some broken ones.
+with open(os.path.join(HERE, "..", "gateway", "varnok-gateway.example.json"), "rb") as f:
+    example = f.read()
+smallest = (b'{"mqtt": {"client_id": "gw"}, "lines": [{"port": "/dev/ttyUSB0", "devices": [{"device": 0, '
+            b'"polls": [{"type": "D", "first": 10, "count": 10, "interval_ms": 200}]}]}]}')
+gateway_configs = {
+    "example": example,
+    "smallest": smallest,
+    "writable": smallest.replace(b'}]}]}]}', b'}], "writable": ["D15", "q5", "W3", "D49999"]}]}]}'),
+    "names": smallest.replace(b'"port"', b'"name": "line1", "port"').replace(b'"device": 0', b'"device": 0, "name": "press"'),
+    "syntax_error": b'{"mqtt": {"client_id": "gw",}',
+    "count_101": smallest.replace(b'"count": 10', b'"count": 101'),
+    "wildcard_name": smallest.replace(b'"port"', b'"name": "a/#", "port"'),
+    "two_devices_one_number": smallest.replace(b']}]}]}', b']}, {"device": 0, "polls": []}]}]}'),
+    "extended_form": smallest.replace(b'"first": 10, "count": 10', b'"first": 9995, "count": 10'),
+    # Once broke an invariant: an error without a path.
+    "array_root": b"[]",
+    "empty_key": b'{"": {"client_id": "gw"}, ' + smallest[1:],
+    "tls_and_user": smallest.replace(b'"client_id": "gw"', b'"client_id": "gw", "username": "u", "password_file": "p", '
+                                                            b'"tls": {"ca_file": "ca.pem"}, "base_topic": "a/b"'),
+}
+for name, data in gateway_configs.items():
+    write("fuzz_gateway_config", name, data)
+
+
+# The gateway's write requests: flags (bit 0: retained), then the topic, NUL, the payload. The topics are those
+# of the configuration inside fuzz_gateway_set.cpp.
+def set_request(topic, payload, retained=False):
+    return bytes([1 if retained else 0]) + topic + b"\0" + payload
+
+
+gateway_sets = {
+    "word": set_request(b"plant/north/gw/line1/press/D15/set", b"1234"),
+    "negative": set_request(b"plant/north/gw/line1/press/D15/set", b" -32768\n"),
+    "bit": set_request(b"plant/north/gw/line1/press/q5/set", b"1"),
+    "bit_two": set_request(b"plant/north/gw/line1/press/q5/set", b"2"),
+    "decimal_word": set_request(b"plant/north/gw/line1/press/W3/set", b"9999"),
+    "extended": set_request(b"plant/north/gw/line1/press/D49999/set", b"65535"),
+    "unnamed": set_request(b"plant/north/gw/1/oven/C12/set", b"7"),
+    "device_255": set_request(b"plant/north/gw/line1/255/m7/set", b"0"),
+    "retained": set_request(b"plant/north/gw/line1/press/D15/set", b"5", retained=True),
+    "unlisted": set_request(b"plant/north/gw/line1/press/D16/set", b"1"),
+    "not_a_number": set_request(b"plant/north/gw/line1/press/D15/set", b"0x10"),
+    "huge": set_request(b"plant/north/gw/line1/press/D15/set", b"99999999999999999999"),
+    "unknown_device": set_request(b"plant/north/gw/line1/7/D15/set", b"1"),
+    "result_topic": set_request(b"plant/north/gw/line1/press/D15/result", b"1"),
+    "short": set_request(b"plant/north/gw/set", b"1"),
+}
+for name, data in gateway_sets.items():
+    write("fuzz_gateway_set", name, data)

@@ -3,6 +3,7 @@
 # bench/latency.png.
 #   scripts/bench.sh                 full runs (about six minutes)
 #   scripts/bench.sh --quick         short runs, to see that everything works
+#   scripts/bench.sh gateway line    only the benchmarks named (frames compare line memory idle_gap gateway)
 #   BENCH_WAIT_QUIET=600 scripts/bench.sh
 #                                    first wait up to 600 s for the 1-minute load average to fall to 1.5
 #   BENCH_BUILD_DIR=dir              build folder (default build-bench)
@@ -10,18 +11,23 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 quick=0
+only=()
 for arg in "$@"; do
     case "$arg" in
     --quick) quick=1 ;;
-    *) echo "usage: $0 [--quick]" >&2; exit 2 ;;
+    frames | compare | line | memory | idle_gap | cli | gateway) only+=("$arg") ;;
+    *) echo "usage: $0 [--quick] [frames compare line memory idle_gap cli gateway]" >&2; exit 2 ;;
     esac
 done
+# Whether a benchmark is to run: all of them, or those named.
+wanted() { [ "${#only[@]}" -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 
 bash scripts/setup.sh
 
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNOK_WERROR=ON >/dev/null
-cmake --build "$build" --target bench_frames bench_roundtrip bench_idle_gap bench_cli -j "$(nproc 2>/dev/null || echo 2)"
+cmake --build "$build" --target bench_frames bench_roundtrip bench_idle_gap bench_cli bench_gateway \
+    -j "$(nproc 2>/dev/null || echo 2)"
 
 bin="$build/bin"
 results=bench/results
@@ -38,40 +44,63 @@ done
 echo "bench: load average $(load) at the start"
 
 if [ "$quick" = 1 ]; then
-    rounds=1 seconds=1 line_seconds=5 count=10000 gap_seconds=5 min_time=0.05 cli_runs=10
+    rounds=1 seconds=1 line_seconds=5 count=10000 gap_seconds=5 min_time=0.05 cli_runs=10 gateway_seconds=5
 else
-    rounds=5 seconds=4 line_seconds=30 count=100000 gap_seconds=30 min_time=0.5 cli_runs=50
+    rounds=5 seconds=4 line_seconds=30 count=100000 gap_seconds=30 min_time=0.5 cli_runs=50 gateway_seconds=60
 fi
 
-{
-    echo "## Machine"
-    echo
-    echo '```'
-    lscpu | grep -E '^(Architecture|CPU\(s\)|Model name|Thread|Core|Socket|CPU max MHz|L2|L3)' || true
-    uname -srvm
-    echo "load average at the start: $(cat /proc/loadavg)"
-    echo '```'
-} >"$results/machine.md"
+# The machine is described when everything runs, so that the figures beside it come from the same run.
+if [ "${#only[@]}" -eq 0 ]; then
+    {
+        echo "## Machine"
+        echo
+        echo '```'
+        lscpu | grep -E '^(Architecture|CPU\(s\)|Model name|Thread|Core|Socket|CPU max MHz|L2|L3)' || true
+        uname -srvm
+        echo "load average at the start: $(cat /proc/loadavg)"
+        echo '```'
+    } >"$results/machine.md"
+fi
 
-echo "bench: frame logic"
-"$bin/bench_frames" --benchmark_min_time="$min_time" \
-    --benchmark_out="$results/frames.json" --benchmark_out_format=json | tee "$results/frames.txt"
+if wanted frames; then
+    echo "bench: frame logic"
+    "$bin/bench_frames" --benchmark_min_time="$min_time" \
+        --benchmark_out="$results/frames.json" --benchmark_out_format=json | tee "$results/frames.txt"
+fi
 
-echo "bench: round trips, ours against its peers"
-"$bin/bench_roundtrip" compare --rounds "$rounds" --seconds "$seconds" --plot bench/latency.png \
-    | tee "$results/compare.md"
+if wanted compare; then
+    echo "bench: round trips, ours against its peers"
+    "$bin/bench_roundtrip" compare --rounds "$rounds" --seconds "$seconds" --plot bench/latency.png \
+        | tee "$results/compare.md"
+fi
 
-echo "bench: line use at 9600 and 19200 baud"
-"$bin/bench_roundtrip" line --baud 9600,19200 --seconds "$line_seconds" | tee "$results/line.md"
+if wanted line; then
+    echo "bench: line use at 9600 and 19200 baud"
+    "$bin/bench_roundtrip" line --baud 9600,19200 --seconds "$line_seconds" | tee "$results/line.md"
+fi
 
-echo "bench: memory over $count round trips"
-"$bin/bench_roundtrip" memory --count "$count" | tee "$results/memory.md"
+if wanted memory; then
+    echo "bench: memory over $count round trips"
+    "$bin/bench_roundtrip" memory --count "$count" | tee "$results/memory.md"
+fi
 
-echo "bench: the test window's idle gap"
-"$bin/bench_idle_gap" --seconds "$gap_seconds" | tee "$results/idle_gap.md"
-"$bin/bench_idle_gap" --seconds "$gap_seconds" --baud 9600 | tee -a "$results/idle_gap.md"
+if wanted idle_gap; then
+    echo "bench: the test window's idle gap"
+    "$bin/bench_idle_gap" --seconds "$gap_seconds" | tee "$results/idle_gap.md"
+    "$bin/bench_idle_gap" --seconds "$gap_seconds" --baud 9600 | tee -a "$results/idle_gap.md"
+fi
 
-echo "bench: the command-line tool, poll line use and a one-shot read"
-"$bin/bench_cli" --baud 9600,19200 --seconds "$line_seconds" --runs "$cli_runs" | tee "$results/cli.md"
+if wanted cli; then
+    echo "bench: the command-line tool, poll line use and a one-shot read"
+    "$bin/bench_cli" --baud 9600,19200 --seconds "$line_seconds" --runs "$cli_runs" | tee "$results/cli.md"
+fi
 
-echo "bench: load average $(load) at the end" | tee -a "$results/machine.md"
+if wanted gateway; then
+    echo "bench: the MQTT gateway, four paced lines of four controllers at 19200 baud"
+    "$bin/bench_gateway" --lines 4 --devices 4 --baud 19200 --seconds "$gateway_seconds" \
+        | tee "$results/gateway.md"
+fi
+
+if [ "${#only[@]}" -eq 0 ]; then
+    echo "bench: load average $(load) at the end" | tee -a "$results/machine.md"
+fi

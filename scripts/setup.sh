@@ -7,6 +7,7 @@ packages=(
     qt6-base-dev qt6-serialport-dev qt6-serialbus-dev libgl-dev
     libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
     xvfb xauth x11-utils imagemagick socat procps
+    mosquitto mosquitto-clients libmosquitto-dev
     fonts-dejavu-core fonts-liberation
 )
 

@@ -1,0 +1,115 @@
+// The gateway's configuration reader under arbitrary bytes.
+//
+// What must hold: a text is either refused, with 1 to 100 errors, none with an empty path, and nothing of the
+// configuration kept, or accepted with every value within the ranges the reader promises: names that are
+// topic levels and unique where they must be, device numbers 0 to 255 and unique per line, poll groups of 1
+// to 100 operands that exist and do not cross D9999/D10000, and writable operands whose topics the write
+// parser maps back to exactly that operand.
+
+#include "gateway/gateway_config.h"
+#include "gateway/operands.h"
+#include "gateway/set_request.h"
+
+#include "fuzz/fuzz_check.h"
+
+#include <QCoreApplication>
+#include <QSet>
+#include <cstdint>
+
+using namespace varnok::gateway;
+
+namespace {
+
+bool isLevel(const QString& level) {
+    return !level.isEmpty() && level.size() <= 64 && !level.startsWith(QLatin1Char('$')) &&
+           !level.contains(QLatin1Char('/')) && !level.contains(QLatin1Char('+')) &&
+           !level.contains(QLatin1Char('#'));
+}
+
+void checkAccepted(const GatewayConfig& c) {
+    CHECK(isLevel(c.mqtt.clientId), c.mqtt.clientId);
+    CHECK(!c.mqtt.host.isEmpty(), c.mqtt.host);
+    CHECK(c.mqtt.port >= 1 && c.mqtt.port <= 65535, QString::number(c.mqtt.port));
+    CHECK(c.mqtt.qos >= 0 && c.mqtt.qos <= 2, QString::number(c.mqtt.qos));
+    CHECK(c.mqtt.keepaliveS >= 5 && c.mqtt.keepaliveS <= 65535, QString::number(c.mqtt.keepaliveS));
+    for (const QString& level : c.mqtt.baseTopic.split(QLatin1Char('/'))) {
+        CHECK(isLevel(level), c.mqtt.baseTopic);
+    }
+    CHECK(c.mqtt.passwordFile.isEmpty() || !c.mqtt.username.isEmpty(), c.mqtt.passwordFile);
+    CHECK(!c.lines.isEmpty(), QString());
+
+    const SetRequestParser parser(c);
+    const QByteArray prefix =
+        (c.mqtt.baseTopic + QLatin1Char('/') + c.mqtt.clientId + QLatin1Char('/')).toUtf8();
+    CHECK(parser.subscription() == prefix + "+/+/+/set", QString::fromUtf8(parser.subscription()));
+    QSet<QString> lineLevels;
+    QSet<QString> ports;
+    for (int l = 0; l < c.lines.size(); ++l) {
+        const LineConfig& line = c.lines[l];
+        const QString level = lineLevel(c, l);
+        CHECK(isLevel(level) && level != QLatin1String("status"), level);
+        CHECK(!lineLevels.contains(level), level);
+        lineLevels.insert(level);
+        CHECK(!line.port.isEmpty() && !ports.contains(line.port), line.port);
+        ports.insert(line.port);
+        CHECK(line.timeoutMs >= 1 && line.timeoutMs <= 60000, QString::number(line.timeoutMs));
+        CHECK(line.retries >= 0 && line.retries <= 10, QString::number(line.retries));
+        CHECK(line.offlineAfter >= 1 && line.offlineAfter <= 1000, QString::number(line.offlineAfter));
+        CHECK(line.silenceGuardMs >= -1 && line.silenceGuardMs <= 60000,
+              QString::number(line.silenceGuardMs));
+        CHECK(!line.devices.isEmpty(), level);
+        QSet<int> numbers;
+        QSet<QString> deviceLevels;
+        for (int d = 0; d < line.devices.size(); ++d) {
+            const DeviceConfig& device = line.devices[d];
+            CHECK(device.device >= 0 && device.device <= 255 && !numbers.contains(device.device),
+                  QString::number(device.device));
+            numbers.insert(device.device);
+            const QString dLevel = deviceLevel(device);
+            CHECK(isLevel(dLevel) && !deviceLevels.contains(dLevel), dLevel);
+            deviceLevels.insert(dLevel);
+            CHECK(!device.polls.isEmpty(), dLevel);
+            for (const PollConfig& poll : device.polls) {
+                const std::optional<DataType> type = dataTypeOf(poll.type);
+                CHECK(type.has_value(), poll.type);
+                const int last = poll.first + poll.count - 1;
+                CHECK(poll.count >= 1 && poll.count <= 100, QString::number(poll.count));
+                CHECK(poll.first >= 0 && last <= type->lastOperand, QString::number(last));
+                CHECK(segmentOf(*type, poll.first) == segmentOf(*type, last), QString::number(last));
+                CHECK(poll.intervalMs >= 0 && poll.intervalMs <= 86400000, QString::number(poll.intervalMs));
+            }
+            for (const WritableOperand& operand : device.writable) {
+                const QString name = operandName(operand.type, operand.number);
+                const QByteArray topic =
+                    prefix + (level + QLatin1Char('/') + dLevel + QLatin1Char('/') + name).toUtf8() + "/set";
+                const SetRequest request = parser.parse(topic, "1", false);
+                CHECK(request.kind == SetRequest::Accepted && request.line == l && request.device == d &&
+                          request.type == operand.type && request.operand == operand.number &&
+                          request.value == 1,
+                      QString::fromUtf8(topic) + QLatin1Char(' ') + request.reason);
+            }
+        }
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    new QCoreApplication(*argc, *argv);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const QByteArray json(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    const ConfigResult result = parseConfig(json);
+    if (!result.errors.isEmpty()) {
+        CHECK(result.errors.size() <= 100, QString::number(result.errors.size()));
+        CHECK(result.config.lines.isEmpty() && result.config.mqtt.clientId.isEmpty(), result.errors.first());
+        for (const QString& error : result.errors) {
+            CHECK(!error.isEmpty() && !error.startsWith(QStringLiteral(": ")), error); // never an empty path
+        }
+        return 0;
+    }
+    checkAccepted(result.config);
+    return 0;
+}

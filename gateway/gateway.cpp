@@ -1,0 +1,277 @@
+#include "gateway/gateway.h"
+
+#include "gateway/gateway_log.h"
+#include "gateway/line_poller.h"
+#include "gateway/mqtt_connection.h"
+#include "gateway/operands.h"
+
+#include <varnok/client.h>
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace varnok::gateway {
+
+namespace {
+
+const QByteArray kOnline = QByteArrayLiteral("online");
+const QByteArray kOffline = QByteArrayLiteral("offline");
+
+QByteArray statusText(PollSchedule::Status status) {
+    return status == PollSchedule::Status::Online ? kOnline : kOffline;
+}
+
+} // namespace
+
+QByteArray resultJson(const QString& result, const QString& reason) {
+    // A JSON text of one string, taken from an array of one.
+    const auto text = [](const QString& s) {
+        const QByteArray array = QJsonDocument(QJsonArray{s}).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
+    };
+    QByteArray out = "{\"result\":" + text(result);
+    if (!reason.isEmpty()) {
+        out += ",\"reason\":" + text(reason);
+    }
+    return out + '}';
+}
+
+QByteArray writeResultJson(const Reply& reply) {
+    if (reply.result() == Reply::Success) {
+        return resultJson(QStringLiteral("0"), QString());
+    }
+    // The client's own outcomes (line down, aborted, ...) have no code of the control: their name stands.
+    const QString code = reply.resultCode();
+    return resultJson(code.isEmpty() ? Reply::resultName(reply.result()) : code, reply.errorString());
+}
+
+Gateway::Gateway(const GatewayConfig& config, const QString& password, QObject* parent)
+    : QObject(parent), config_(config), password_(password),
+      statusTopic_(
+          (config.mqtt.baseTopic + QLatin1Char('/') + config.mqtt.clientId + QStringLiteral("/status"))
+              .toUtf8()),
+      setParser_(config) {
+    const QString gatewayPrefix = config_.mqtt.baseTopic + QLatin1Char('/') + config_.mqtt.clientId;
+    for (int l = 0; l < config_.lines.size(); ++l) {
+        const LineConfig& lineConfig = config_.lines[l];
+        auto line = std::make_unique<LineInfo>();
+        const QString lineName = lineLevel(config_, l);
+        line->poller = new LinePoller(lineConfig, lineName, this);
+        for (const DeviceConfig& device : lineConfig.devices) {
+            const QByteArray prefix = (gatewayPrefix + QLatin1Char('/') + lineName + QLatin1Char('/') +
+                                       deviceLevel(device) + QLatin1Char('/'))
+                                          .toUtf8();
+            DeviceInfo info;
+            info.statusTopic = prefix + "status";
+            info.statsTopic = prefix + "stats";
+            info.number = QString::number(device.device);
+            line->devices << info;
+        }
+        for (const LinePoller::GroupRef& ref : line->poller->groupRefs()) {
+            const DeviceConfig& device = lineConfig.devices[ref.device];
+            const PollConfig& poll = device.polls[ref.poll];
+            const QByteArray prefix = line->devices[ref.device].statusTopic.chopped(6); // ".../<device>/"
+            GroupInfo group;
+            group.first = poll.first;
+            group.topic = prefix + "polls/" + poll.type.toUtf8() + QByteArray::number(poll.first) + '-' +
+                          QByteArray::number(poll.first + poll.count - 1);
+            for (int k = 0; k < poll.count; ++k) {
+                const QByteArray name = operandName(poll.type, poll.first + k).toUtf8();
+                group.keys << '"' + name + "\":";
+                OperandState& operand = line->operands[{ref.device, poll.type, poll.first + k}];
+                operand.topic = prefix + name;
+                group.operands << &operand;
+            }
+            line->groups << group;
+        }
+        LineInfo* raw = line.get();
+        connect(raw->poller, &LinePoller::polled, this,
+                [this, raw](const ScheduledRead& read, const QList<int>& values) {
+                    onPolled(*raw, read, values);
+                });
+        connect(
+            raw->poller, &LinePoller::statusChanged, this,
+            [this, raw](int device, PollSchedule::Status status) { onStatusChanged(*raw, device, status); });
+        lines_.push_back(std::move(line));
+    }
+
+    statsTimer_.setInterval(kStatsIntervalMs);
+    connect(&statsTimer_, &QTimer::timeout, this, &Gateway::publishStatistics);
+    shutdownTimer_.setSingleShot(true);
+    connect(&shutdownTimer_, &QTimer::timeout, this, [this] {
+        qCWarning(lcGateway) << "the broker did not take the last messages in time";
+        finishShutdownWhenIdle();
+    });
+}
+
+Gateway::~Gateway() = default;
+
+bool Gateway::start(QString* error) {
+    MqttConnection::Settings settings;
+    settings.host = config_.mqtt.host;
+    settings.port = config_.mqtt.port;
+    settings.clientId = config_.mqtt.clientId;
+    settings.keepaliveS = config_.mqtt.keepaliveS;
+    settings.username = config_.mqtt.username;
+    settings.password = password_;
+    settings.caFile = config_.mqtt.tls ? config_.mqtt.caFile : QString();
+    settings.willTopic = statusTopic_;
+    settings.willPayload = kOffline;
+    settings.willQos = config_.mqtt.qos;
+    settings.willRetain = true;
+    mqtt_ = std::make_unique<MqttConnection>(settings);
+    connect(mqtt_.get(), &MqttConnection::connected, this, &Gateway::onConnected);
+    connect(mqtt_.get(), &MqttConnection::messageReceived, this, &Gateway::onMessage);
+    if (!mqtt_->start(error)) {
+        return false;
+    }
+    for (const auto& line : lines_) {
+        line->poller->start();
+    }
+    statsTimer_.start();
+    return true;
+}
+
+void Gateway::onConnected() {
+    const int qos = config_.mqtt.qos;
+    mqtt_->publish(statusTopic_, kOnline, qos, true);
+    mqtt_->subscribe(setParser_.subscription(), qos);
+    // A new connection: the broker may have lost everything, so everything known goes out once.
+    for (const auto& line : lines_) {
+        for (const DeviceInfo& device : line->devices) {
+            publishStatus(device);
+        }
+        for (auto& [key, operand] : line->operands) {
+            operand.published = false;
+            publishValue(operand);
+        }
+    }
+}
+
+void Gateway::publishValue(OperandState& operand) {
+    if (!operand.known || (operand.published && operand.publishedValue == operand.value)) {
+        return;
+    }
+    if (mqtt_->publish(operand.topic, QByteArray::number(operand.value), config_.mqtt.qos, true)) {
+        operand.published = true;
+        operand.publishedValue = operand.value;
+    }
+}
+
+void Gateway::publishStatus(const DeviceInfo& device) {
+    if (device.status != PollSchedule::Status::Unknown) {
+        mqtt_->publish(device.statusTopic, statusText(device.status), config_.mqtt.qos, true);
+    }
+}
+
+void Gateway::onPolled(LineInfo& line, const ScheduledRead& read, const QList<int>& values) {
+    if (values.size() != read.count) {
+        return;
+    }
+    const QByteArray timestamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toLatin1();
+    for (const int g : read.groups) {
+        GroupInfo& group = line.groups[g];
+        const int offset = group.first - read.first;
+        QByteArray json;
+        json.reserve(64 + 12 * group.keys.size());
+        json += "{\"timestamp\":\"" + timestamp + "\",\"result\":\"0\",\"values\":{";
+        for (int k = 0; k < group.keys.size(); ++k) {
+            const int value = values[offset + k];
+            if (k > 0) {
+                json += ',';
+            }
+            json += group.keys[k];
+            json += QByteArray::number(value);
+            OperandState& operand = *group.operands[k];
+            operand.value = value;
+            operand.known = true;
+        }
+        json += "}}";
+        mqtt_->publish(group.topic, json, config_.mqtt.qos, false);
+        for (OperandState* operand : group.operands) {
+            publishValue(*operand);
+        }
+    }
+}
+
+void Gateway::onStatusChanged(LineInfo& line, int device, PollSchedule::Status status) {
+    DeviceInfo& info = line.devices[device];
+    info.status = status;
+    publishStatus(info);
+}
+
+void Gateway::publishStatistics() {
+    for (const auto& line : lines_) {
+        const QVariantMap statistics = line->poller->statistics();
+        for (const DeviceInfo& device : line->devices) {
+            const auto it = statistics.constFind(device.number);
+            if (it != statistics.cend()) {
+                const QByteArray json =
+                    QJsonDocument(QJsonObject::fromVariantMap(it->toMap())).toJson(QJsonDocument::Compact);
+                mqtt_->publish(device.statsTopic, json, config_.mqtt.qos, false);
+            }
+        }
+    }
+}
+
+void Gateway::publishResult(const QByteArray& topic, const QByteArray& json) {
+    mqtt_->publish(topic, json, config_.mqtt.qos, false);
+}
+
+void Gateway::onMessage(const QByteArray& topic, const QByteArray& payload, bool retained) {
+    const SetRequest request = setParser_.parse(topic, payload, retained);
+    if (request.kind == SetRequest::Ignored) {
+        return;
+    }
+    if (request.kind == SetRequest::Refused || shuttingDown_) {
+        publishResult(request.resultTopic,
+                      resultJson(QStringLiteral("refused"),
+                                 shuttingDown_ ? QStringLiteral("the gateway is stopping") : request.reason));
+        return;
+    }
+    lines_[request.line]->poller->write(request.device, request.type, request.operand, request.value,
+                                        [this, topic = request.resultTopic](const Reply& reply) {
+                                            publishResult(topic, writeResultJson(reply));
+                                        });
+}
+
+void Gateway::shutdown() {
+    if (shuttingDown_) {
+        return;
+    }
+    shuttingDown_ = true;
+    statsTimer_.stop();
+    for (const auto& line : lines_) {
+        line->poller->stop();
+    }
+    if (!mqtt_ || !mqtt_->isConnected()) {
+        done_ = true;
+        QMetaObject::invokeMethod(this, &Gateway::finished, Qt::QueuedConnection);
+        return;
+    }
+    for (const auto& line : lines_) {
+        for (const DeviceInfo& device : line->devices) {
+            mqtt_->publish(device.statusTopic, kOffline, config_.mqtt.qos, true);
+        }
+    }
+    mqtt_->publish(statusTopic_, kOffline, config_.mqtt.qos, true);
+    // Outside libmosquitto's callbacks, where a packet is only queued and not yet written.
+    connect(mqtt_.get(), &MqttConnection::progressed, this, &Gateway::finishShutdownWhenIdle,
+            Qt::QueuedConnection);
+    shutdownTimer_.start(kShutdownWaitMs);
+    QMetaObject::invokeMethod(this, &Gateway::finishShutdownWhenIdle, Qt::QueuedConnection);
+}
+
+void Gateway::finishShutdownWhenIdle() {
+    if (done_ || (!mqtt_->isIdle() && shutdownTimer_.isActive())) {
+        return;
+    }
+    done_ = true;
+    shutdownTimer_.stop();
+    mqtt_->disconnectFromBroker();
+    emit finished();
+}
+
+} // namespace varnok::gateway

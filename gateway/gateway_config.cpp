@@ -1,0 +1,536 @@
+#include "gateway/gateway_config.h"
+
+#include "gateway/operands.h"
+
+#include <varnok/client.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QSet>
+#include <cmath>
+#include <optional>
+
+namespace varnok::gateway {
+
+namespace {
+
+constexpr int kMaxErrors = 100;
+constexpr int kMaxEntries = 1000; // per array: lines, devices, polls, writable operands
+constexpr int kMaxLevelLength = 64;
+constexpr int kMaxBaseTopicLength = 200;
+constexpr qint64 kMaxFileSize = 1 << 20;
+
+const char* const kTypeLetters = "W X Y M O R D T C c t L x y m o r I i Q q";
+
+QString quoted(const QString& text) {
+    return QLatin1Char('"') + text + QLatin1Char('"');
+}
+
+// One topic level: not empty, no separators or wildcards, no control characters, not a "$" topic.
+bool validLevel(QStringView level) {
+    if (level.isEmpty() || level.size() > kMaxLevelLength || level.startsWith(u'$')) {
+        return false;
+    }
+    for (const QChar c : level) {
+        if (c == u'/' || c == u'+' || c == u'#' || c.unicode() < 0x20 || c.unicode() == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool validBaseTopic(const QString& topic) {
+    if (topic.size() > kMaxBaseTopicLength) {
+        return false;
+    }
+    for (const QStringView level : QStringView(topic).split(u'/')) {
+        if (!validLevel(level)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+const QString kLevelRule = QStringLiteral(
+    "must be 1 to 64 characters without \"/\", \"+\", \"#\" or control characters, not starting with \"$\"");
+
+bool validSettings(const QString& text) {
+    Client probe;
+    return probe.setSettings(text);
+}
+
+// Walks the JSON tree and keeps every error with its path.
+class Reader {
+public:
+    QStringList errors;
+
+    void error(const QString& path, const QString& message) {
+        if (errors.size() < kMaxErrors) {
+            errors << path + QStringLiteral(": ") + message;
+        }
+    }
+
+    // Reports keys of `object` that are not in `known`.
+    void onlyKeys(const QJsonObject& object, const QString& path, std::initializer_list<const char*> known) {
+        for (auto it = object.begin(); it != object.end(); ++it) {
+            bool found = false;
+            for (const char* key : known) {
+                found = found || it.key() == QLatin1String(key);
+            }
+            if (!found) {
+                error(join(path, it.key()), QStringLiteral("unknown key"));
+            }
+        }
+    }
+
+    // "path.key", or path["key"] for a key that is not a plain word (empty, or with dots, blanks, ...).
+    static QString join(const QString& path, const QString& key) {
+        static const QRegularExpression word(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
+        if (!word.match(key).hasMatch()) {
+            const QByteArray quoted = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
+            return path + QString::fromUtf8(quoted);
+        }
+        return path.isEmpty() ? key : path + QLatin1Char('.') + key;
+    }
+    static QString index(const QString& path, qsizetype i) {
+        return QStringLiteral("%1[%2]").arg(path).arg(i);
+    }
+
+    // A member that is there, with its path; nothing when it is missing (an error when it is required).
+    struct Member {
+        QJsonValue value;
+        QString where;
+    };
+    std::optional<Member> member(const QJsonObject& parent, const QString& path, const char* key,
+                                 bool required) {
+        Member m{parent.value(QLatin1String(key)), join(path, QLatin1String(key))};
+        if (m.value.isUndefined()) {
+            if (required) {
+                error(m.where, QStringLiteral("required"));
+            }
+            return std::nullopt;
+        }
+        return m;
+    }
+
+    // The readers below return false when the member is missing or wrong (with an error when it is wrong or
+    // required), and leave `out` as it was then.
+    bool object(const QJsonObject& parent, const QString& path, const char* key, bool required,
+                QJsonObject& out) {
+        const std::optional<Member> m = member(parent, path, key, required);
+        if (!m) {
+            return false;
+        }
+        if (!m->value.isObject()) {
+            error(m->where, QStringLiteral("must be an object"));
+            return false;
+        }
+        out = m->value.toObject();
+        return true;
+    }
+
+    bool array(const QJsonObject& parent, const QString& path, const char* key, bool required,
+               QJsonArray& out) {
+        const std::optional<Member> m = member(parent, path, key, required);
+        if (!m) {
+            return false;
+        }
+        if (!m->value.isArray()) {
+            error(m->where, QStringLiteral("must be an array"));
+            return false;
+        }
+        if (m->value.toArray().size() > kMaxEntries) {
+            error(m->where, QStringLiteral("must have at most %1 entries").arg(kMaxEntries));
+            return false;
+        }
+        out = m->value.toArray();
+        return true;
+    }
+
+    bool string(const QJsonObject& parent, const QString& path, const char* key, bool required,
+                QString& out) {
+        const std::optional<Member> m = member(parent, path, key, required);
+        if (!m) {
+            return false;
+        }
+        if (!m->value.isString() || m->value.toString().isEmpty()) {
+            error(m->where, QStringLiteral("must be a text that is not empty"));
+            return false;
+        }
+        out = m->value.toString();
+        return true;
+    }
+
+    // A whole number within min..max.
+    bool integer(const QJsonObject& parent, const QString& path, const char* key, bool required, int min,
+                 int max, int& out) {
+        const std::optional<Member> m = member(parent, path, key, required);
+        if (!m) {
+            return false;
+        }
+        if (!m->value.isDouble()) {
+            error(m->where, QStringLiteral("must be a number from %1 to %2").arg(min).arg(max));
+            return false;
+        }
+        const double number = m->value.toDouble();
+        if (number != std::floor(number)) {
+            error(m->where, QStringLiteral("must be a whole number from %1 to %2").arg(min).arg(max));
+            return false;
+        }
+        if (number < min || number > max) {
+            error(m->where, QStringLiteral("must be %1 to %2").arg(min).arg(max));
+            return false;
+        }
+        out = static_cast<int>(number);
+        return true;
+    }
+
+    // A name used as a topic level.
+    void level(const QJsonObject& parent, const QString& path, const char* key, QString& out) {
+        QString name;
+        if (string(parent, path, key, false, name)) {
+            if (validLevel(name)) {
+                out = name;
+            } else {
+                error(join(path, QLatin1String(key)), kLevelRule);
+            }
+        }
+    }
+
+    void mqtt(const QJsonObject& o, MqttConfig& m);
+    void line(const QJsonObject& o, const QString& path, LineConfig& l);
+    void device(const QJsonObject& o, const QString& path, DeviceConfig& d);
+    void poll(const QJsonObject& o, const QString& path, PollConfig& p, bool& valid);
+};
+
+void Reader::mqtt(const QJsonObject& o, MqttConfig& m) {
+    const QString path = QStringLiteral("mqtt");
+    onlyKeys(o, path,
+             {"host", "port", "client_id", "base_topic", "qos", "keepalive_s", "username", "password_file",
+              "tls"});
+    string(o, path, "host", false, m.host);
+    integer(o, path, "port", false, 1, 65535, m.port);
+    level(o, path, "client_id", m.clientId);
+    if (!o.contains(QLatin1String("client_id"))) {
+        error(QStringLiteral("mqtt.client_id"), QStringLiteral("required"));
+    }
+    QString base;
+    if (string(o, path, "base_topic", false, base)) {
+        if (validBaseTopic(base)) {
+            m.baseTopic = base;
+        } else {
+            error(QStringLiteral("mqtt.base_topic"),
+                  QStringLiteral("must be levels separated by \"/\", each 1 to 64 characters without \"+\", "
+                                 "\"#\" or control characters, not starting with \"$\""));
+        }
+    }
+    integer(o, path, "qos", false, 0, 2, m.qos);
+    integer(o, path, "keepalive_s", false, 5, 65535, m.keepaliveS);
+    string(o, path, "username", false, m.username);
+    if (string(o, path, "password_file", false, m.passwordFile) && m.username.isEmpty()) {
+        error(QStringLiteral("mqtt.password_file"), QStringLiteral("needs mqtt.username"));
+    }
+    QJsonObject tls;
+    if (object(o, path, "tls", false, tls)) {
+        m.tls = true;
+        const QString tlsPath = QStringLiteral("mqtt.tls");
+        onlyKeys(tls, tlsPath, {"ca_file"});
+        string(tls, tlsPath, "ca_file", true, m.caFile);
+    }
+}
+
+void Reader::poll(const QJsonObject& o, const QString& path, PollConfig& p, bool& valid) {
+    onlyKeys(o, path, {"type", "first", "count", "interval_ms"});
+    std::optional<DataType> type;
+    if (string(o, path, "type", true, p.type)) {
+        type = dataTypeOf(p.type);
+        if (!type) {
+            error(join(path, QStringLiteral("type")),
+                  QStringLiteral("must be one of %1").arg(QLatin1String(kTypeLetters)));
+        }
+    }
+    const int last = type ? type->lastOperand : 49999;
+    const bool firstOk = integer(o, path, "first", true, 0, last, p.first);
+    const bool countOk = integer(o, path, "count", true, 1, 100, p.count);
+    const bool intervalOk = integer(o, path, "interval_ms", true, 0, 86400000, p.intervalMs);
+    valid = type && firstOk && countOk && intervalOk;
+    if (!type || !firstOk || !countOk) {
+        return;
+    }
+    const int end = p.first + p.count - 1;
+    if (end > type->lastOperand) {
+        error(join(path, QStringLiteral("count")),
+              QStringLiteral("the group would end at %1, past %2")
+                  .arg(operandName(p.type, end), operandName(p.type, type->lastOperand)));
+        valid = false;
+    } else if (segmentOf(*type, p.first) != segmentOf(*type, end)) {
+        error(join(path, QStringLiteral("count")),
+              QStringLiteral("a group cannot cross from D9999 to D10000 (they are read in different forms)"));
+        valid = false;
+    }
+}
+
+void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d) {
+    onlyKeys(o, path, {"device", "name", "polls", "writable"});
+    integer(o, path, "device", true, 0, 255, d.device);
+    level(o, path, "name", d.name);
+
+    QJsonArray polls;
+    if (array(o, path, "polls", true, polls)) {
+        const QString pollsPath = join(path, QStringLiteral("polls"));
+        if (polls.isEmpty()) {
+            error(pollsPath, QStringLiteral("must have at least one poll group"));
+        }
+        for (qsizetype i = 0; i < polls.size(); ++i) {
+            const QString where = index(pollsPath, i);
+            if (!polls[i].isObject()) {
+                error(where, QStringLiteral("must be an object"));
+                continue;
+            }
+            PollConfig p;
+            bool valid = false;
+            poll(polls[i].toObject(), where, p, valid);
+            if (!valid) {
+                continue;
+            }
+            for (qsizetype k = 0; k < d.polls.size(); ++k) {
+                const PollConfig& other = d.polls[k];
+                if (other.type == p.type && other.first == p.first && other.count == p.count) {
+                    error(where, QStringLiteral("reads the same operands as an earlier poll group"));
+                    valid = false;
+                    break;
+                }
+            }
+            if (valid) {
+                d.polls << p;
+            }
+        }
+    }
+
+    QJsonArray writable;
+    if (array(o, path, "writable", false, writable)) {
+        const QString writablePath = join(path, QStringLiteral("writable"));
+        QSet<QString> seen;
+        for (qsizetype i = 0; i < writable.size(); ++i) {
+            const QString where = index(writablePath, i);
+            const QString text = writable[i].toString();
+            const std::optional<OperandName> name = parseOperandName(text);
+            if (!writable[i].isString() || !name) {
+                error(where, QStringLiteral("must be an operand such as \"D15\" or \"q5\" (a data type "
+                                            "letter and the operand number)"));
+                continue;
+            }
+            if (seen.contains(text)) {
+                error(where, QStringLiteral("%1 is listed twice").arg(text));
+                continue;
+            }
+            seen.insert(text);
+            d.writable << WritableOperand{name->type, name->number};
+        }
+    }
+}
+
+void Reader::line(const QJsonObject& o, const QString& path, LineConfig& l) {
+    onlyKeys(o, path,
+             {"name", "port", "settings", "timeout_ms", "retries", "offline_after", "silence_guard_ms",
+              "devices"});
+    level(o, path, "name", l.name);
+    string(o, path, "port", true, l.port);
+    QString settings;
+    if (string(o, path, "settings", false, settings)) {
+        if (validSettings(settings)) {
+            l.settings = settings;
+        } else {
+            error(join(path, QStringLiteral("settings")),
+                  QStringLiteral("must be \"baud,parity,data,stop\" such as \"9600,e,7,1\""));
+        }
+    }
+    integer(o, path, "timeout_ms", false, 1, 60000, l.timeoutMs);
+    integer(o, path, "retries", false, 0, 10, l.retries);
+    integer(o, path, "offline_after", false, 1, 1000, l.offlineAfter);
+    integer(o, path, "silence_guard_ms", false, 0, 60000, l.silenceGuardMs);
+
+    QJsonArray devices;
+    if (!array(o, path, "devices", true, devices)) {
+        return;
+    }
+    const QString devicesPath = join(path, QStringLiteral("devices"));
+    if (devices.isEmpty()) {
+        error(devicesPath, QStringLiteral("must have at least one device"));
+    }
+    QList<int> numbers;
+    QStringList levels;
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        const QString where = index(devicesPath, i);
+        if (!devices[i].isObject()) {
+            error(where, QStringLiteral("must be an object"));
+            continue;
+        }
+        DeviceConfig d;
+        d.device = -1;
+        device(devices[i].toObject(), where, d);
+        if (d.device >= 0) {
+            const qsizetype same = numbers.indexOf(d.device);
+            if (same >= 0) {
+                error(join(where, QStringLiteral("device")),
+                      QStringLiteral("device %1 is also %2").arg(d.device).arg(index(devicesPath, same)));
+            }
+            const qsizetype sameLevel = levels.indexOf(deviceLevel(d));
+            if (same < 0 && sameLevel >= 0) {
+                error(d.name.isEmpty() ? where : join(where, QStringLiteral("name")),
+                      QStringLiteral("the topic level %1 is also %2's")
+                          .arg(quoted(deviceLevel(d)), index(devicesPath, sameLevel)));
+            }
+        }
+        numbers << d.device;
+        levels << (d.device >= 0 ? deviceLevel(d) : QString());
+        l.devices << d;
+    }
+}
+
+QString lineColumn(const QByteArray& json, int offset) {
+    int line = 1;
+    int column = 1;
+    for (int i = 0; i < offset && i < json.size(); ++i) {
+        if (json[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return QStringLiteral("line %1, column %2").arg(line).arg(column);
+}
+
+} // namespace
+
+QString lineLevel(const GatewayConfig& config, int line) {
+    const QString& name = config.lines[line].name;
+    return name.isEmpty() ? QString::number(line) : name;
+}
+
+QString deviceLevel(const DeviceConfig& device) {
+    return device.name.isEmpty() ? QString::number(device.device) : device.name;
+}
+
+ConfigResult parseConfig(const QByteArray& json) {
+    ConfigResult result;
+    QJsonParseError parseError{};
+    const QJsonDocument document = QJsonDocument::fromJson(json, &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        result.errors << QStringLiteral("%1: %2").arg(lineColumn(json, parseError.offset),
+                                                      parseError.errorString());
+        return result;
+    }
+    if (!document.isObject()) {
+        result.errors << QStringLiteral("the file must hold one JSON object");
+        return result;
+    }
+    const QJsonObject root = document.object();
+    Reader reader;
+    reader.onlyKeys(root, QString(), {"mqtt", "lines"});
+    GatewayConfig& config = result.config;
+
+    QJsonObject mqtt;
+    if (reader.object(root, QString(), "mqtt", true, mqtt)) {
+        reader.mqtt(mqtt, config.mqtt);
+    }
+
+    QJsonArray lines;
+    if (reader.array(root, QString(), "lines", true, lines)) {
+        if (lines.isEmpty()) {
+            reader.error(QStringLiteral("lines"), QStringLiteral("must have at least one line"));
+        }
+        QStringList levels;
+        QStringList ports;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QString where = Reader::index(QStringLiteral("lines"), i);
+            if (!lines[i].isObject()) {
+                reader.error(where, QStringLiteral("must be an object"));
+                continue;
+            }
+            LineConfig l;
+            reader.line(lines[i].toObject(), where, l);
+            const QString level = l.name.isEmpty() ? QString::number(i) : l.name;
+            const QString nameWhere = l.name.isEmpty() ? where : Reader::join(where, QStringLiteral("name"));
+            if (level == QLatin1String("status")) {
+                reader.error(nameWhere, QStringLiteral("\"status\" is the gateway's own status topic"));
+            } else if (levels.contains(level)) {
+                reader.error(nameWhere, QStringLiteral("the topic level %1 is also %2's")
+                                            .arg(quoted(level), Reader::index(QStringLiteral("lines"),
+                                                                              levels.indexOf(level))));
+            }
+            if (!l.port.isEmpty() && ports.contains(l.port)) {
+                reader.error(
+                    Reader::join(where, QStringLiteral("port")),
+                    QStringLiteral("%1 is also %2's port")
+                        .arg(quoted(l.port), Reader::index(QStringLiteral("lines"), ports.indexOf(l.port))));
+            }
+            levels << level;
+            ports << l.port;
+            config.lines << l;
+        }
+    }
+    result.errors = reader.errors;
+    if (!result.errors.isEmpty()) {
+        result.config = GatewayConfig();
+    }
+    return result;
+}
+
+ConfigResult loadConfig(const QString& path, QString* password) {
+    ConfigResult result;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        result.errors << QStringLiteral("cannot read: %1").arg(file.errorString());
+        return result;
+    }
+    if (file.size() > kMaxFileSize) {
+        result.errors << QStringLiteral("larger than 1 MiB");
+        return result;
+    }
+    result = parseConfig(file.readAll());
+    if (!result.errors.isEmpty()) {
+        return result;
+    }
+    const QDir folder = QFileInfo(path).absoluteDir();
+    MqttConfig& mqtt = result.config.mqtt;
+    if (!mqtt.passwordFile.isEmpty()) {
+        mqtt.passwordFile = folder.absoluteFilePath(mqtt.passwordFile);
+        QFile secret(mqtt.passwordFile);
+        if (!secret.open(QIODevice::ReadOnly) || secret.size() > 65535) {
+            result.errors << QStringLiteral("mqtt.password_file: cannot read %1: %2")
+                                 .arg(mqtt.passwordFile, secret.isOpen()
+                                                             ? QStringLiteral("larger than 64 KiB")
+                                                             : secret.errorString());
+        } else {
+            // The first line is the password; a trailing line end is not part of it.
+            QByteArray text = secret.readAll();
+            const qsizetype end = text.indexOf('\n');
+            if (end >= 0) {
+                text.truncate(end);
+            }
+            if (text.endsWith('\r')) {
+                text.chop(1);
+            }
+            *password = QString::fromUtf8(text);
+        }
+    }
+    if (mqtt.tls) {
+        mqtt.caFile = folder.absoluteFilePath(mqtt.caFile);
+        if (!QFileInfo(mqtt.caFile).isReadable()) {
+            result.errors << QStringLiteral("mqtt.tls.ca_file: cannot read %1").arg(mqtt.caFile);
+        }
+    }
+    if (!result.errors.isEmpty()) {
+        result.config = GatewayConfig();
+    }
+    return result;
+}
+
+} // namespace varnok::gateway

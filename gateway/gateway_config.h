@@ -1,0 +1,77 @@
+#pragma once
+// The gateway's configuration: a JSON file read with QJsonDocument. Every error names its place in the file
+// ("lines[1].devices[0].polls[2].count: must be 1 to 100"); a file with any error starts nothing.
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+
+namespace varnok::gateway {
+
+struct MqttConfig {
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 1883;
+    QString clientId; // also the gateway's level in every topic
+    QString baseTopic = QStringLiteral("varnok");
+    int qos = 1;
+    int keepaliveS = 10;
+    QString username;     // empty: none
+    QString passwordFile; // empty: none; relative to the configuration file's folder
+    bool tls = false;
+    QString caFile; // with tls; relative to the configuration file's folder
+};
+
+struct PollConfig {
+    QString type; // one data type letter
+    int first = 0;
+    int count = 1;
+    int intervalMs = 1000; // 0: as often as the line allows
+};
+
+struct WritableOperand {
+    QString type;
+    int number = 0;
+};
+
+struct DeviceConfig {
+    int device = 0;
+    QString name; // empty: the device number names it in topics
+    QList<PollConfig> polls;
+    QList<WritableOperand> writable;
+};
+
+struct LineConfig {
+    QString name; // empty: the line's index names it in topics
+    QString port;
+    QString settings = QStringLiteral("9600,e,7,1");
+    int timeoutMs = 500;
+    int retries = 0;
+    int offlineAfter = 3;
+    int silenceGuardMs = -1; // -1: the client's default
+    QList<DeviceConfig> devices;
+};
+
+struct GatewayConfig {
+    MqttConfig mqtt;
+    QList<LineConfig> lines;
+};
+
+// A line's level in topics: its name, else its index.
+QString lineLevel(const GatewayConfig& config, int line);
+// A device's level in topics: its name, else its number.
+QString deviceLevel(const DeviceConfig& device);
+
+struct ConfigResult {
+    GatewayConfig config;
+    QStringList errors; // "path: message", in the order of the file; empty when the file is good
+};
+
+// Reads a configuration from JSON text. Pure: files named in it are not touched.
+ConfigResult parseConfig(const QByteArray& json);
+
+// Reads the configuration file, then the files it names: the password (kept in `password`, never printed)
+// and the TLS authority file, both resolved against the configuration file's folder.
+ConfigResult loadConfig(const QString& path, QString* password);
+
+} // namespace varnok::gateway
