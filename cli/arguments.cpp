@@ -122,6 +122,26 @@ struct Options {
     QCommandLineOption hex{QStringLiteral("hex"),
                            QStringLiteral("Words in hexadecimal, 0x002B (text, csv).")};
     QCommandLineOption signedValues{QStringLiteral("signed"), QStringLiteral("Words as two's complement.")};
+    QCommandLineOption echo{QStringLiteral("echo"),
+                            QStringLiteral("Two-wire RS-485: every frame comes back first; take it off, and "
+                                           "report a differing echo as a line collision.")};
+    QCommandLineOption turnaround{QStringLiteral("turnaround"),
+                                  QStringLiteral("Least pause in ms between the end of a reply and the next "
+                                                 "frame, default 0."),
+                                  QStringLiteral("MS")};
+    QCommandLineOption rs485{QStringLiteral("rs485"),
+                             QStringLiteral("The kernel's RS-485 mode of the device: on or off (default)."),
+                             QStringLiteral("on|off")};
+    QCommandLineOption rtsOnSend{QStringLiteral("rts-on-send"),
+                                 QStringLiteral("RS-485: RTS active while sending (the default), or with "
+                                                "--rts-on-send=off after sending."),
+                                 QStringLiteral("on|off"), QStringLiteral("on")};
+    QCommandLineOption delayBefore{QStringLiteral("delay-before"),
+                                   QStringLiteral("RS-485: ms between switching the transmitter on and sending."),
+                                   QStringLiteral("MS")};
+    QCommandLineOption delayAfter{QStringLiteral("delay-after"),
+                                  QStringLiteral("RS-485: ms between the end of sending and switching off."),
+                                  QStringLiteral("MS")};
 
     // Options that only some commands take, with those commands.
     std::vector<std::pair<const QCommandLineOption*, QList<Command>>> restricted() const {
@@ -144,6 +164,12 @@ struct Options {
             {&devices, {Command::Scan}},
             {&hex, reading},
             {&signedValues, reading},
+            {&echo, line},
+            {&turnaround, line},
+            {&rs485, line},
+            {&rtsOnSend, line},
+            {&delayBefore, line},
+            {&delayAfter, line},
         };
     }
 };
@@ -164,6 +190,17 @@ QString displayName(const QCommandLineOption& option) {
 struct Refusal {
     QString message;
 };
+
+// "on" or "off" (any case).
+bool onOff(const QString& text, const QString& what) {
+    if (text.compare(QLatin1String("on"), Qt::CaseInsensitive) == 0) {
+        return true;
+    }
+    if (text.compare(QLatin1String("off"), Qt::CaseInsensitive) == 0) {
+        return false;
+    }
+    throw Refusal{QStringLiteral("%1: \"%2\" is neither on nor off").arg(what, text)};
+}
 
 int whole(const QString& text, const QString& what, int min, int max) {
     static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
@@ -318,6 +355,21 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
     if (parser.isSet(o.retries)) {
         inv.retries = optionValue(parser, o.retries, 0, 100);
     }
+    inv.echo = parser.isSet(o.echo);
+    if (parser.isSet(o.turnaround)) {
+        inv.turnaroundMs = optionValue(parser, o.turnaround, 0, 60000);
+    }
+    inv.rs485 = parser.isSet(o.rs485) && onOff(parser.value(o.rs485), QStringLiteral("--rs485"));
+    inv.rtsOnSend = onOff(parser.value(o.rtsOnSend), QStringLiteral("--rts-on-send"));
+    if (parser.isSet(o.delayBefore)) {
+        inv.delayBeforeMs = optionValue(parser, o.delayBefore, 0, 10000);
+    }
+    if (parser.isSet(o.delayAfter)) {
+        inv.delayAfterMs = optionValue(parser, o.delayAfter, 0, 10000);
+    }
+    if (!inv.rs485 && (parser.isSet(o.rtsOnSend) || parser.isSet(o.delayBefore) || parser.isSet(o.delayAfter))) {
+        throw Refusal{QStringLiteral("--rts-on-send, --delay-before and --delay-after need --rs485 on")};
+    }
 
     if (command == Command::Scan) {
         inv.type = parser.isSet(o.type) ? typeLetter(parser.value(o.type)) : QStringLiteral("D");
@@ -415,7 +467,8 @@ ParsedArguments parseArguments(const QStringList& arguments) {
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
     parser.addOptions({o.port, o.settings, o.device, o.type, o.first, o.count, o.interval, o.times, o.devices,
-                       o.timeout, o.retries, o.output, o.trace, o.stats, o.quiet, o.hex, o.signedValues});
+                       o.timeout, o.retries, o.output, o.trace, o.stats, o.quiet, o.hex, o.signedValues, o.echo,
+                       o.turnaround, o.rs485, o.rtsOnSend, o.delayBefore, o.delayAfter});
 
     ParsedArguments out;
     out.usage = QString::fromLatin1(kGeneralUsage);

@@ -32,6 +32,13 @@ struct Invocation {
     bool quiet = false;
     bool hex = false;
     bool signedValues = false;
+    // A two-wire RS-485 line.
+    bool echo = false;
+    int turnaroundMs = 0;
+    bool rs485 = false;
+    bool rtsOnSend = true;
+    int delayBeforeMs = 0;
+    int delayAfterMs = 0;
 };
 
 struct ParsedArguments {

@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
     client.setPortName(options.port);
     client.setTimeout(options.timeoutMs);
     client.setRetries(options.retries);
+    client.setEcho(options.echo);
+    client.setTurnaround(options.turnaroundMs);
+    client.setRs485({options.rs485, options.rtsOnSend, options.delayBeforeMs, options.delayAfterMs});
     // Only a poll waits for a failed line to come back; the other commands end with the failure.
     client.setAutoReconnect(options.command == Command::Poll);
     if (options.command == Command::Scan) {

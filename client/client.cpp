@@ -125,6 +125,7 @@ QString resultCodeOf(const ReplyPrivate& r) {
     case Reply::Aborted:
     case Reply::QueueFull:
     case Reply::UnknownDataType:
+    case Reply::LineCollision:
         break;
     }
     return QString();
@@ -178,6 +179,8 @@ QString describe(const ReplyPrivate& r) {
         return QStringLiteral("queue full");
     case Reply::UnknownDataType:
         return QStringLiteral("unknown data type \"%1\"").arg(r.dataType);
+    case Reply::LineCollision:
+        return QStringLiteral("line collision");
     }
     return QString();
 }
@@ -265,6 +268,9 @@ ClientPrivate::ClientPrivate(Client* q_) : q(q_) {
     guardTimer.setSingleShot(true);
     guardTimer.setTimerType(Qt::PreciseTimer);
     reopenTimer.setSingleShot(true);
+    turnaroundTimer.setSingleShot(true);
+    turnaroundTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&turnaroundTimer, &QTimer::timeout, q, [this] { pump(); });
     QObject::connect(&replyTimer, &QTimer::timeout, q, [this] { onTimeout(); });
     QObject::connect(&guardTimer, &QTimer::timeout, q, [this] {
         guarding = false;
@@ -435,7 +441,7 @@ private:
 };
 
 void ClientPrivate::pump() {
-    if (depth > 0 || guarding || state != Client::Open || replyTimer.isActive()) {
+    if (depth > 0 || guarding || state != Client::Open || replyTimer.isActive() || turnaroundTimer.isActive()) {
         return;
     }
     while (!current) {
@@ -447,6 +453,13 @@ void ClientPrivate::pump() {
         queue.pop_front();
         if (!current->anyoneWaiting()) {
             current.reset(); // every reply was deleted: nobody wants the answer
+        }
+    }
+    if (turnaround > 0 && lastRxNs >= 0) {
+        const qint64 waitNs = lastRxNs + qint64(turnaround) * 1000000 - clock.nsecsElapsed();
+        if (waitNs > 0) {
+            turnaroundTimer.start(int((waitNs + 999999) / 1000000));
+            return;
         }
     }
     send();
@@ -465,6 +478,10 @@ void ClientPrivate::send() {
     }
     ++r.attempts;
     lastDevice = r.device;
+    if (echo) {
+        echoExpected = frame;
+        echoMatched = 0;
+    }
     stats(r.device).bytesSent += static_cast<quint64>(frame.size());
     trace('>', frame);
     replyTimer.start(timeout);
@@ -485,15 +502,33 @@ void ClientPrivate::onReadyRead() {
         stats(lastDevice).bytesReceived += static_cast<quint64>(bytes.size());
     }
     trace('<', bytes);
+    lastRxNs = clock.nsecsElapsed();
     if (!replyTimer.isActive()) {
         // Nothing in flight asked for these: a reply too late, or noise. The next frame waits until the
         // line has been silent for the guard time.
         startGuard(guarding ? guardTimer.interval() : guardMs());
         return;
     }
-    rx += bytes;
     ClientPrivateScope scope(this);
-    takeFrames();
+    absorb(bytes);
+}
+
+bool ClientPrivate::absorb(const QByteArray& bytes) {
+    QByteArrayView rest(bytes);
+    if (echoMatched < echoExpected.size()) {
+        // The frame's own echo comes first, compared byte for byte however it is cut.
+        const qsizetype n = std::min(rest.size(), echoExpected.size() - echoMatched);
+        if (rest.first(n) != QByteArrayView(echoExpected).sliced(echoMatched, n)) {
+            ++stats(current->device).collisions;
+            traceNote(QStringLiteral("line collision: the echo differs from the frame"));
+            echoExpected.clear();
+            return failFrame(Reply::LineCollision);
+        }
+        echoMatched += n;
+        rest = rest.sliced(n);
+    }
+    rx += rest;
+    return takeFrames();
 }
 
 void ClientPrivate::onTimeout() {
@@ -505,9 +540,9 @@ void ClientPrivate::onTimeout() {
             stats(lastDevice).bytesReceived += static_cast<quint64>(bytes.size());
         }
         trace('<', bytes);
-        rx += bytes;
+        lastRxNs = clock.nsecsElapsed();
         replyTimer.start(timeout); // kept running while the frames are judged
-        if (!takeFrames() || !scope.alive() || !replyTimer.isActive()) {
+        if (!absorb(bytes) || !scope.alive() || !replyTimer.isActive()) {
             return;
         }
         replyTimer.stop();
@@ -620,7 +655,8 @@ bool ClientPrivate::failFrame(Reply::Result result) {
     replyTimer.stop();
     rx.clear();
     // Whatever is still on its way must pass before anything else goes out.
-    startGuard(result == Reply::Timeout ? guardMs() : shortGuardMs());
+    echoExpected.clear();
+    startGuard(result == Reply::Timeout || result == Reply::LineCollision ? guardMs() : shortGuardMs());
     if (current->retriesOfFrame < retries) {
         ++current->retriesOfFrame;
         ++stats(current->device).retries;
@@ -645,10 +681,15 @@ int ClientPrivate::shortGuardMs() const {
 }
 
 void ClientPrivate::awaitRest() {
-    if (!current || rx.isEmpty()) {
+    if (!current) {
         return;
     }
-    const int wanted = frames::Reply_Characters_Wanted(current->goodLengths[current->next], rx);
+    const qsizetype echoLeft = echoExpected.size() - echoMatched;
+    if (echoLeft <= 0 && rx.isEmpty()) {
+        return;
+    }
+    const int wanted = echoLeft > 0 ? int(echoLeft)
+                                    : frames::Reply_Characters_Wanted(current->goodLengths[current->next], rx);
     if (wanted > 1) {
         line->awaitBytes(wanted);
         awaiting = wanted;
@@ -806,7 +847,8 @@ QString Client::deviceForPortName(const QString& name) {
 
 bool Client::setSettings(const QString& text) {
     try {
-        const LineSettings parsed = parseSettings(text);
+        LineSettings parsed = parseSettings(text);
+        parsed.rs485 = d->settings.rs485; // not part of the text
         if (d->line->isOpen()) {
             d->line->applySettings(parsed);
         }
@@ -879,6 +921,42 @@ void Client::setSilenceGuard(int ms) {
 
 int Client::silenceGuard() const {
     return d->silenceGuard;
+}
+
+void Client::setEcho(bool on) {
+    d->echo = on;
+}
+
+bool Client::echo() const {
+    return d->echo;
+}
+
+void Client::setTurnaround(int ms) {
+    d->turnaround = std::max(0, ms);
+}
+
+int Client::turnaround() const {
+    return d->turnaround;
+}
+
+namespace {
+
+Client::Rs485 publicRs485(const Rs485Options& o) {
+    return {o.enabled, o.rtsOnSend, o.delayBeforeSendMs, o.delayAfterSendMs};
+}
+
+} // namespace
+
+void Client::setRs485(const Rs485& options) {
+    d->settings.rs485 = {options.enabled, options.rtsOnSend, options.delayBeforeSendMs, options.delayAfterSendMs};
+}
+
+Client::Rs485 Client::rs485() const {
+    return publicRs485(d->settings.rs485);
+}
+
+Client::Rs485 Client::rs485InEffect() const {
+    return publicRs485(d->line->rs485InEffect());
 }
 
 void Client::setAutoReconnect(bool on) {
@@ -1063,6 +1141,7 @@ QVariantMap Client::statistics() const {
         m.insert(QStringLiteral("bytesSent"), st.bytesSent);
         m.insert(QStringLiteral("bytesReceived"), st.bytesReceived);
         m.insert(QStringLiteral("discardedFrames"), st.discardedFrames);
+        m.insert(QStringLiteral("collisions"), st.collisions);
         m.insert(QStringLiteral("latencyP50Ms"), st.latency.percentile(0.5));
         m.insert(QStringLiteral("latencyP99Ms"), st.latency.percentile(0.99));
         m.insert(QStringLiteral("latencyMaxMs"), st.latency.max());

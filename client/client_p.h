@@ -18,7 +18,7 @@
 
 namespace varnok {
 
-inline constexpr int kResultCount = Reply::UnknownDataType + 1;
+inline constexpr int kResultCount = Reply::LineCollision + 1;
 
 class ReplyPrivate {
 public:
@@ -69,6 +69,7 @@ struct DeviceStatistics {
     quint64 bytesSent = 0;
     quint64 bytesReceived = 0;
     quint64 discardedFrames = 0;
+    quint64 collisions = 0;
     LatencyHistogram latency;
 };
 
@@ -97,6 +98,9 @@ public:
     void send();
     void onReadyRead();
     void onTimeout();
+    // Takes arrived bytes for the request in flight: its echo first, then the reply. False when the client
+    // went away in a handler.
+    bool absorb(const QByteArray& bytes);
     bool takeFrames();
     Verdict judge(const QByteArray& frame, QString& controllerCode);
     bool frameDone(Verdict verdict, const QString& controllerCode);
@@ -128,6 +132,8 @@ public:
     int timeout = 500;
     int retries = 0;
     int silenceGuard = -1;
+    bool echo = false;
+    int turnaround = 0;
     bool autoReconnect = true;
     int queueLimit = 64;
     int errorNumber = 0;
@@ -137,6 +143,10 @@ public:
     std::deque<std::unique_ptr<Request>> reads;
     std::unique_ptr<Request> current;
     QByteArray rx;
+    QByteArray echoExpected; // the frame in flight, while its echo is awaited
+    qsizetype echoMatched = 0;
+    qint64 lastRxNs = -1;    // when bytes last arrived
+    QTimer turnaroundTimer;
     int awaiting = 1; // what the line was last told to wait for
     QTimer replyTimer;
     QTimer guardTimer;

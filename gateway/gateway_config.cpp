@@ -190,6 +190,20 @@ public:
         return true;
     }
 
+    // true or false.
+    bool boolean(const QJsonObject& parent, const QString& path, const char* key, bool& out) {
+        const std::optional<Member> m = member(parent, path, key, false);
+        if (!m) {
+            return false;
+        }
+        if (!m->value.isBool()) {
+            error(m->where, QStringLiteral("must be true or false"));
+            return false;
+        }
+        out = m->value.toBool();
+        return true;
+    }
+
     // A name used as a topic level.
     void level(const QJsonObject& parent, const QString& path, const char* key, QString& out) {
         QString name;
@@ -204,6 +218,7 @@ public:
 
     void mqtt(const QJsonObject& o, MqttConfig& m);
     void line(const QJsonObject& o, const QString& path, LineConfig& l);
+    void rs485(const QJsonObject& o, const QString& path, LineConfig& l);
     void device(const QJsonObject& o, const QString& path, DeviceConfig& d);
     void poll(const QJsonObject& o, const QString& path, PollConfig& p, bool& valid);
 };
@@ -335,10 +350,35 @@ void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d) 
     }
 }
 
+// "rs485": false (off, the default), true (on, RTS active while sending, no delays), or an object of the
+// options that turns it on.
+void Reader::rs485(const QJsonObject& o, const QString& path, LineConfig& l) {
+    const std::optional<Member> m = member(o, path, "rs485", false);
+    if (!m) {
+        return;
+    }
+    if (m->value.isBool()) {
+        l.rs485 = m->value.toBool();
+        return;
+    }
+    if (!m->value.isObject()) {
+        error(m->where,
+              QStringLiteral("must be true, false or an object of rts_on_send, delay_before_send_ms "
+                             "and delay_after_send_ms"));
+        return;
+    }
+    const QJsonObject r = m->value.toObject();
+    onlyKeys(r, m->where, {"rts_on_send", "delay_before_send_ms", "delay_after_send_ms"});
+    l.rs485 = true;
+    boolean(r, m->where, "rts_on_send", l.rtsOnSend);
+    integer(r, m->where, "delay_before_send_ms", false, 0, 10000, l.delayBeforeSendMs);
+    integer(r, m->where, "delay_after_send_ms", false, 0, 10000, l.delayAfterSendMs);
+}
+
 void Reader::line(const QJsonObject& o, const QString& path, LineConfig& l) {
     onlyKeys(o, path,
              {"name", "port", "settings", "timeout_ms", "retries", "offline_after", "silence_guard_ms",
-              "devices"});
+              "echo", "turnaround_ms", "rs485", "devices"});
     level(o, path, "name", l.name);
     string(o, path, "port", true, l.port);
     QString settings;
@@ -354,6 +394,9 @@ void Reader::line(const QJsonObject& o, const QString& path, LineConfig& l) {
     integer(o, path, "retries", false, 0, 10, l.retries);
     integer(o, path, "offline_after", false, 1, 1000, l.offlineAfter);
     integer(o, path, "silence_guard_ms", false, 0, 60000, l.silenceGuardMs);
+    boolean(o, path, "echo", l.echo);
+    integer(o, path, "turnaround_ms", false, 0, 60000, l.turnaroundMs);
+    rs485(o, path, l);
 
     QJsonArray devices;
     if (!array(o, path, "devices", true, devices)) {

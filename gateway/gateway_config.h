@@ -49,6 +49,14 @@ struct LineConfig {
     int retries = 0;
     int offlineAfter = 3;
     int silenceGuardMs = -1; // -1: the client's default
+    // A two-wire RS-485 line: the echo of every frame taken off, a pause before the next frame, and the
+    // kernel's RS-485 mode of the device.
+    bool echo = false;
+    int turnaroundMs = 0;
+    bool rs485 = false;
+    bool rtsOnSend = true;
+    int delayBeforeSendMs = 0;
+    int delayAfterSendMs = 0;
     QList<DeviceConfig> devices;
 };
 

@@ -35,6 +35,9 @@ LinePoller::LinePoller(const LineConfig& config, const QString& name, QObject* p
     if (config_.silenceGuardMs >= 0) {
         client_.setSilenceGuard(config_.silenceGuardMs);
     }
+    client_.setEcho(config_.echo);
+    client_.setTurnaround(config_.turnaroundMs);
+    client_.setRs485({config_.rs485, config_.rtsOnSend, config_.delayBeforeSendMs, config_.delayAfterSendMs});
     wakeTimer_.setSingleShot(true);
     wakeTimer_.setTimerType(Qt::PreciseTimer);
     openTimer_.setSingleShot(true);

@@ -57,6 +57,7 @@ public:
         Aborted,           // abortAll() or close() ended the request
         QueueFull,         // the queue was full and this read the oldest waiting one
         UnknownDataType,   // read of a data type letter the client does not know
+        LineCollision,     // with echo on: the frame did not come back as it was sent
     };
     Q_ENUM(Result)
 
@@ -162,6 +163,30 @@ public:
     // as the timeout; never less than five character times).
     void setSilenceGuard(int ms);
     int silenceGuard() const;
+    // A two-wire RS-485 line hears its own frame before the reply. With echo on (default off) the client
+    // takes exactly the bytes it sent first, however they arrive, and discards them; bytes that differ are
+    // a collision: the request fails with LineCollision (or is sent again, with retries).
+    void setEcho(bool on);
+    bool echo() const;
+    // The least pause between the end of what the controller sent and the next frame, for controllers that
+    // need time before they listen again (default 0). The queue waits; nothing spins.
+    void setTurnaround(int ms);
+    int turnaround() const;
+
+    // The kernel's RS-485 mode of the device (Linux TIOCSRS485): the driver switches the transmitter, with
+    // delays before and after sending. Takes effect at the next open; a device that refuses the mode fails
+    // to open with 8018 and the system's reason.
+    struct Rs485 {
+        bool enabled = false;
+        bool rtsOnSend = true; // RTS active while sending; false: active after sending
+        int delayBeforeSendMs = 0;
+        int delayAfterSendMs = 0;
+    };
+    void setRs485(const Rs485& options);
+    Rs485 rs485() const;
+    // What the driver took while the line is open (kernels round delays); all off otherwise.
+    Rs485 rs485InEffect() const;
+
     // Reopen a failed line by itself, with a backoff from 0.5 s doubling to 10 s (default on).
     void setAutoReconnect(bool on);
     bool autoReconnect() const;
@@ -187,7 +212,8 @@ public:
 
     // Per device, keyed by the device number as text: the count of requests per result name, "retries",
     // "bytesSent", "bytesReceived", "latencyP50Ms", "latencyP99Ms", "latencyMaxMs" (successes only, over
-    // all requests since the last reset), and "discardedFrames" (frames that fitted no request).
+    // all requests since the last reset), "discardedFrames" (frames that fitted no request) and "collisions"
+    // (echoes that differed from the frame, retried ones included).
     QVariantMap statistics() const;
     void resetStatistics();
 

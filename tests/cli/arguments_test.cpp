@@ -115,28 +115,40 @@ TEST_F(CliBadArguments, AreRefusedWithExitTwoAndNoFrameOnTheLine) {
         {{"scan", "-p", "PORT", "-c", "2"},
          "-c does not apply to scan",
          QStringLiteral("usage: varnok scan -p PORT [-s SETTINGS] [--devices 0-255] [options]\n")},
+        {{"read", "-p", "PORT", "-t", "D", "-r", "1", "--rs485", "maybe"},
+         "--rs485: \"maybe\" is neither on nor off",
+         kReadUsage},
+        {{"read", "-p", "PORT", "-t", "D", "-r", "1", "--delay-before", "3"},
+         "--rts-on-send, --delay-before and --delay-after need --rs485 on",
+         kReadUsage},
+        {{"read", "-p", "PORT", "-t", "D", "-r", "1", "--rs485", "on", "--delay-after", "-1"},
+         "--delay-after: -1 is outside 0 to 10000",
+         kReadUsage},
+        {{"read", "-p", "PORT", "-t", "D", "-r", "1", "--turnaround", "fast"},
+         "--turnaround: \"fast\" is not a whole number",
+         kReadUsage},
         {{"ports", "-p", "PORT"},
          "-p does not apply to ports",
          QStringLiteral("usage: varnok ports [-o text|csv|json]\n")},
     };
-    const int before = Frames_Seen(sim);
+    const int before = framesSeen(sim);
     ASSERT_GE(before, 0);
     for (const BadCase& c : cases) {
         QStringList arguments = c.arguments;
         arguments.replaceInStrings(QRegularExpression(QStringLiteral("^PORT$")), sim.device());
-        const VarnokRun r = Run_Varnok(arguments);
+        const VarnokRun r = runVarnok(arguments);
         const std::string name = c.arguments.join(u' ').toStdString();
         EXPECT_EQ(r.exitCode, 2) << name;
         EXPECT_EQ(r.err.toStdString(),
                   (QStringLiteral("varnok: %1\n").arg(QString::fromUtf8(c.message)) + c.usage).toStdString())
             << name;
         EXPECT_TRUE(r.out.isEmpty()) << name << ": " << r.out.toStdString();
-        EXPECT_EQ(Frames_Seen(sim), before) << name << ": a frame reached the line";
+        EXPECT_EQ(framesSeen(sim), before) << name << ": a frame reached the line";
     }
 }
 
 TEST(CliHelp, NamesEveryCommandOptionAndExitCode) {
-    const VarnokRun r = Run_Varnok({"--help"});
+    const VarnokRun r = runVarnok({"--help"});
     EXPECT_EQ(r.exitCode, 0);
     for (const char* text :
          {"varnok read -p PORT", "varnok write -p PORT", "varnok poll -p PORT", "varnok scan -p PORT",
@@ -148,22 +160,22 @@ TEST(CliHelp, NamesEveryCommandOptionAndExitCode) {
     }
     EXPECT_TRUE(r.err.isEmpty());
 
-    const VarnokRun v = Run_Varnok({"--version"});
+    const VarnokRun v = runVarnok({"--version"});
     EXPECT_EQ(v.exitCode, 0);
     EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^varnok \d+\.\d+\.\d+\n$)")).match(v.out).hasMatch())
         << v.out.toStdString();
 }
 
-QString Source_Text(const char* name) {
+QString sourceText(const char* name) {
     QFile file(QStringLiteral(VARNOK_CLI_SOURCE "/%1").arg(QLatin1String(name)));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 TEST(CliHelp, TheManPageAndTheCompletionKnowEveryOption) {
-    const VarnokRun help = Run_Varnok({"--help"});
+    const VarnokRun help = runVarnok({"--help"});
     const QString options = help.out.mid(help.out.indexOf(QLatin1String("Options:")));
-    const QString manPage = Source_Text("varnok.1");
-    const QString completion = Source_Text("varnok.bash-completion");
+    const QString manPage = sourceText("varnok.1");
+    const QString completion = sourceText("varnok.bash-completion");
     ASSERT_FALSE(manPage.isEmpty());
     ASSERT_FALSE(completion.isEmpty());
     QStringList names;

@@ -80,8 +80,7 @@ protected:
     // Starts varnok without waiting for its end.
     std::unique_ptr<QProcess> launch(const QString& command, const QStringList& arguments) {
         auto process = std::make_unique<QProcess>();
-        process->start(Varnok_Program(),
-                       QStringList{command, QStringLiteral("-p"), sim.device()} + arguments);
+        process->start(varnokProgram(), QStringList{command, QStringLiteral("-p"), sim.device()} + arguments);
         EXPECT_TRUE(process->waitForStarted(10000));
         return process;
     }
@@ -119,13 +118,13 @@ TEST_F(CliPollScan, PollGivesOneRecordPerPollInEachFormat) {
         {"json", base + QStringList{"-o", "json"}, json.repeated(5)},
     };
     for (const PollFormat& c : cases) {
-        const int before = Frames_Seen(sim);
+        const int before = framesSeen(sim);
         const VarnokRun r = run(QStringLiteral("poll"), c.arguments);
         EXPECT_EQ(r.exitCode, 0) << c.name << ": " << r.err.toStdString();
         EXPECT_EQ(Masked(r.out).toStdString(), c.out.toStdString()) << c.name;
         EXPECT_TRUE(r.err.isEmpty()) << c.name << ": " << r.err.toStdString();
         // One read per record, nothing more on the line.
-        EXPECT_EQ(Frames_Seen(sim) - before, 5) << c.name;
+        EXPECT_EQ(framesSeen(sim) - before, 5) << c.name;
     }
 }
 
@@ -162,7 +161,7 @@ TEST_F(CliPollScan, IntervalRunsFromStartToStartAndReadsNeverOverlap) {
     }
 
     // Back to back: each read starts only once the one before has ended.
-    const int before = Frames_Seen(sim);
+    const int before = framesSeen(sim);
     r = run(QStringLiteral("poll"), {"-t", "D", "-r", "10", "-c", "10", "-n", "5", "-l", "0", "-o", "csv"});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     t = timestamps(r.out);
@@ -170,7 +169,7 @@ TEST_F(CliPollScan, IntervalRunsFromStartToStartAndReadsNeverOverlap) {
     for (qsizetype i = 1; i < t.size(); ++i) {
         EXPECT_GE(t[i - 1].msecsTo(t[i]), 31) << "poll " << i;
     }
-    EXPECT_EQ(Frames_Seen(sim) - before, 5);
+    EXPECT_EQ(framesSeen(sim) - before, 5);
 }
 
 TEST_F(CliPollScan, LineDownWhilePollingGivesRecordsAndEnds) {
@@ -228,7 +227,7 @@ TEST_F(CliPollScan, PollRedrawsOneBlockOnATerminal) {
     ASSERT_TRUE(terminal.isOpen());
     QProcess process;
     process.setStandardOutputFile(terminal.path());
-    process.start(Varnok_Program(),
+    process.start(varnokProgram(),
                   {"poll", "-p", sim.device(), "-t", "D", "-r", "10", "-c", "12", "-n", "3", "-l", "10"});
     ASSERT_TRUE(process.waitForFinished(15000));
     EXPECT_EQ(process.exitCode(), 0);
@@ -324,7 +323,7 @@ TEST_F(CliPollScan, ScanShowsItsProgressOnATerminal) {
     QProcess process;
     process.setStandardOutputFile(terminal.path());
     process.setStandardErrorFile(terminal.path());
-    process.start(Varnok_Program(), {"scan", "-p", sim.device(), "--devices", "0-5", "--timeout", "30"});
+    process.start(varnokProgram(), {"scan", "-p", sim.device(), "--devices", "0-5", "--timeout", "30"});
     ASSERT_TRUE(process.waitForFinished(15000));
     EXPECT_EQ(process.exitCode(), 0);
     const QString screen = terminal.readAll();
@@ -343,14 +342,14 @@ TEST_F(CliPollScan, PortsListTheComMapping) {
     env.insert(QStringLiteral("VARNOK_COM1"), sim.device());
     env.remove(QStringLiteral("VARNOK_COM2"));
 
-    VarnokRun r = Run_Varnok({"ports"}, 15000, env);
+    VarnokRun r = runVarnok({"ports"}, 15000, env);
     EXPECT_EQ(r.exitCode, 0);
     const QStringList lines = r.out.split(u'\n');
     EXPECT_TRUE(lines.contains(QStringLiteral("COM1 = %1 (VARNOK_COM1)").arg(sim.device())))
         << r.out.toStdString();
     EXPECT_TRUE(r.out.contains(QLatin1String("COM2 = /dev/ttyS1 (default"))) << r.out.toStdString();
 
-    r = Run_Varnok({"ports", "-o", "json"}, 15000, env);
+    r = runVarnok({"ports", "-o", "json"}, 15000, env);
     EXPECT_EQ(r.exitCode, 0);
     QJsonParseError error{};
     const QJsonObject doc = QJsonDocument::fromJson(r.out.toUtf8(), &error).object();
@@ -364,7 +363,7 @@ TEST_F(CliPollScan, PortsListTheComMapping) {
     EXPECT_EQ(com1.value(QStringLiteral("from")).toString(), QStringLiteral("VARNOK_COM1"));
     EXPECT_TRUE(com1.value(QStringLiteral("exists")).toBool());
 
-    r = Run_Varnok({"ports", "-o", "csv"}, 15000, env);
+    r = runVarnok({"ports", "-o", "csv"}, 15000, env);
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_TRUE(r.out.startsWith(QLatin1String("kind,name,device,description,manufacturer,serial_number\n")));
     EXPECT_TRUE(r.out.contains(QStringLiteral("com,COM1,%1,VARNOK_COM1,,\n").arg(sim.device())))

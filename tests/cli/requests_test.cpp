@@ -226,11 +226,11 @@ TEST_F(CliReadWrite, ComPortsMapThroughTheirVariables) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("VARNOK_COM2"), sim.device());
     env.insert(QStringLiteral("VARNOK_COM3"), QStringLiteral("/dev/varnok-no-such-device"));
-    VarnokRun r = Run_Varnok({"read", "-p", "com2", "-t", "D", "-r", "10"}, 15000, env);
+    VarnokRun r = runVarnok({"read", "-p", "com2", "-t", "D", "-r", "10"}, 15000, env);
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
     EXPECT_EQ(r.out, QStringLiteral("D10: 43\n"));
 
-    r = Run_Varnok({"read", "-p", "COM3", "-t", "D", "-r", "10"}, 15000, env);
+    r = runVarnok({"read", "-p", "COM3", "-t", "D", "-r", "10"}, 15000, env);
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_TRUE(r.err.startsWith(
         QLatin1String("varnok: -p: port COM3 (/dev/varnok-no-such-device) does not exist\n")))
@@ -240,7 +240,7 @@ TEST_F(CliReadWrite, ComPortsMapThroughTheirVariables) {
 TEST(CliOpenFailure, ANodeThatIsNoTerminalExitsThree) {
     QTemporaryFile file;
     ASSERT_TRUE(file.open());
-    const VarnokRun r = Run_Varnok({"read", "-p", file.fileName(), "-t", "D", "-r", "10"});
+    const VarnokRun r = runVarnok({"read", "-p", file.fileName(), "-t", "D", "-r", "10"});
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_TRUE(r.err.startsWith(QStringLiteral("varnok: cannot open %1: ").arg(file.fileName())))
         << r.err.toStdString();
@@ -250,10 +250,46 @@ TEST(CliOpenFailure, ANodeThatIsNoTerminalExitsThree) {
     EXPECT_TRUE(r.out.isEmpty());
 }
 
+TEST(CliOpenFailure, ADeviceThatRefusesRs485ModeExitsThreeWithTheReason) {
+    SimProcess sim;
+    QString error;
+    ASSERT_TRUE(sim.start({}, &error)) << error.toStdString();
+    const VarnokRun r = runVarnok(
+        {"read", "-p", sim.device(), "-t", "D", "-r", "10", "--rs485", "on", "--delay-before", "2"});
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_TRUE(
+        r.err.startsWith(QStringLiteral("varnok: cannot open %1: RS-485 mode refused: ").arg(sim.device())))
+        << r.err.toStdString();
+    EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(\(.+\)\n$)")).match(r.err).hasMatch())
+        << r.err.toStdString();
+    EXPECT_EQ(framesSeen(sim), 0);
+}
+
+TEST(CliTwoWire, TheEchoIsTakenOffAndACollisionExitsOne) {
+    SimProcess sim;
+    QString error;
+    ASSERT_TRUE(sim.start({QStringLiteral("--echo")}, &error)) << error.toStdString();
+    ASSERT_TRUE(sim.command(QStringLiteral("set D 10 43")).startsWith(QLatin1String("ok")));
+    const QStringList read{"read", "-p", sim.device(), "-t", "D", "-r", "10"};
+
+    VarnokRun r = runVarnok(read);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, QStringLiteral("varnok: D10: result 19: unrecognised reply\n"));
+
+    r = runVarnok(read + QStringList{"--echo"});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("D10: 43\n"));
+
+    ASSERT_TRUE(sim.command(QStringLiteral("fault collide 1")).startsWith(QLatin1String("ok")));
+    r = runVarnok(read + QStringList{"--echo", "--timeout", "100"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, QStringLiteral("varnok: D10: line collision\n"));
+}
+
 TEST(CliOpenFailure, AMissingPortIsABadArgument) {
     QTemporaryDir dir;
     const QString missing = dir.filePath(QStringLiteral("ttyUSB9"));
-    const VarnokRun r = Run_Varnok({"read", "-p", missing, "-t", "D", "-r", "10"});
+    const VarnokRun r = runVarnok({"read", "-p", missing, "-t", "D", "-r", "10"});
     EXPECT_EQ(r.exitCode, 2);
     EXPECT_EQ(r.err,
               QStringLiteral("varnok: -p: port %1 does not exist\nusage: varnok read -p PORT [-s SETTINGS] "

@@ -4,14 +4,14 @@
 
 namespace varnok::test {
 
-QString Varnok_Program() {
+QString varnokProgram() {
     return testProgram(QStringLiteral("varnok"), QStringLiteral(VARNOK_PATH));
 }
 
-VarnokRun Run_Varnok(const QStringList& arguments, int timeoutMs, const QProcessEnvironment& environment) {
+VarnokRun runVarnok(const QStringList& arguments, int timeoutMs, const QProcessEnvironment& environment) {
     QProcess process;
     process.setProcessEnvironment(environment);
-    process.start(Varnok_Program(), arguments);
+    process.start(varnokProgram(), arguments);
     VarnokRun run;
     if (!process.waitForStarted(10000)) {
         run.err = process.errorString();
@@ -40,7 +40,7 @@ QString Masked(const QString& text) {
     return out;
 }
 
-int Frames_Seen(SimProcess& sim) {
+int framesSeen(SimProcess& sim) {
     static const QRegularExpression frames(QStringLiteral(R"(^ok frames=(\d+) )"));
     const QRegularExpressionMatch m = frames.match(sim.command(QStringLiteral("stats")));
     return m.hasMatch() ? m.captured(1).toInt() : -1;
@@ -52,7 +52,7 @@ void VarnokOnSim::start(const QStringList& simArguments) {
 }
 
 VarnokRun VarnokOnSim::run(const QString& command, const QStringList& arguments, int timeoutMs) {
-    return Run_Varnok(QStringList{command, QStringLiteral("-p"), sim.device()} + arguments, timeoutMs);
+    return runVarnok(QStringList{command, QStringLiteral("-p"), sim.device()} + arguments, timeoutMs);
 }
 
 void VarnokOnSim::set(const QString& target, int operand, const QList<int>& values) {

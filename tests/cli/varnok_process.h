@@ -13,7 +13,7 @@
 namespace varnok::test {
 
 // The program next to the test programs (VARNOK_TEST_BIN), else the one this build made.
-QString Varnok_Program();
+QString varnokProgram();
 
 // What one run of the program left behind.
 struct VarnokRun {
@@ -25,14 +25,14 @@ struct VarnokRun {
 };
 
 // Runs varnok with these arguments and waits up to `timeoutMs` for it to end.
-VarnokRun Run_Varnok(const QStringList& arguments, int timeoutMs = 15000,
-                     const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+VarnokRun runVarnok(const QStringList& arguments, int timeoutMs = 15000,
+                    const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
 // Text with the variable parts replaced: ISO-8601 timestamps by TIMESTAMP, latencies by L.
 QString Masked(const QString& text);
 
 // The simulator's frame count ("stats"), or -1.
-int Frames_Seen(SimProcess& sim);
+int framesSeen(SimProcess& sim);
 
 // A test with idec-sim running; start() with the simulator's options.
 class VarnokOnSim : public ::testing::Test {

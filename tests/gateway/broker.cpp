@@ -48,7 +48,7 @@ void initLibrary() {
 
 } // namespace
 
-int Free_Port() {
+int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address = loopback(0);
     socklen_t length = sizeof address;
@@ -69,7 +69,7 @@ Broker::~Broker() {
 }
 
 bool Broker::start(QString* error, int port) {
-    port_ = port > 0 ? port : Free_Port();
+    port_ = port > 0 ? port : freePort();
     const QString path = dir_.filePath(QStringLiteral("mosquitto.conf"));
     QFile conf(path);
     if (!dir_.isValid() || !conf.open(QIODevice::WriteOnly)) {

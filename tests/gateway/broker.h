@@ -16,7 +16,7 @@ struct mosquitto_message;
 namespace varnok::test {
 
 // A port on 127.0.0.1 that nobody listens on right now.
-int Free_Port();
+int freePort();
 
 // mosquitto with a generated configuration: anonymous clients, no persistence, on 127.0.0.1 only. Run as
 // root it stays root (its configuration names the user running the test).

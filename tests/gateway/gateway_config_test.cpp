@@ -48,6 +48,9 @@ TEST(GatewayConfig, DefaultsFillWhatIsOptional) {
     EXPECT_EQ(l.retries, 0);
     EXPECT_EQ(l.offlineAfter, 3);
     EXPECT_EQ(l.silenceGuardMs, -1);
+    EXPECT_FALSE(l.echo);
+    EXPECT_EQ(l.turnaroundMs, 0);
+    EXPECT_FALSE(l.rs485);
     ASSERT_EQ(l.devices.size(), 1);
     EXPECT_TRUE(l.devices[0].writable.isEmpty());
     ASSERT_EQ(l.devices[0].polls.size(), 1);
@@ -64,12 +67,13 @@ TEST(GatewayConfig, EverythingGivenIsKept) {
                 "tls": { "ca_file": "ca.pem" } },
       "lines": [
         { "name": "line1", "port": "/dev/ttyUSB0", "settings": "19200,o,8,2", "timeout_ms": 250, "retries": 2,
-          "offline_after": 5, "silence_guard_ms": 40,
+          "offline_after": 5, "silence_guard_ms": 40, "echo": true, "turnaround_ms": 15,
+          "rs485": { "rts_on_send": false, "delay_before_send_ms": 2, "delay_after_send_ms": 3 },
           "devices": [ { "device": 7, "name": "press",
                          "polls": [ { "type": "D", "first": 10, "count": 10, "interval_ms": 200 },
                                     { "type": "y", "first": 0, "count": 8, "interval_ms": 0 } ],
                          "writable": [ "D15", "q5" ] } ] },
-        { "port": "COM2", "devices": [ { "device": 1, "polls": [ { "type": "W", "first": 0, "count": 1,
+        { "port": "COM2", "rs485": true, "devices": [ { "device": 1, "polls": [ { "type": "W", "first": 0, "count": 1,
                                                                   "interval_ms": 1000 } ] } ] } ]
     })";
     const ConfigResult result = parseConfig(json);
@@ -90,6 +94,17 @@ TEST(GatewayConfig, EverythingGivenIsKept) {
     EXPECT_EQ(c.lines[0].retries, 2);
     EXPECT_EQ(c.lines[0].offlineAfter, 5);
     EXPECT_EQ(c.lines[0].silenceGuardMs, 40);
+    EXPECT_TRUE(c.lines[0].echo);
+    EXPECT_EQ(c.lines[0].turnaroundMs, 15);
+    EXPECT_TRUE(c.lines[0].rs485);
+    EXPECT_FALSE(c.lines[0].rtsOnSend);
+    EXPECT_EQ(c.lines[0].delayBeforeSendMs, 2);
+    EXPECT_EQ(c.lines[0].delayAfterSendMs, 3);
+    // true turns RS-485 mode on with RTS active while sending and no delays.
+    EXPECT_TRUE(c.lines[1].rs485);
+    EXPECT_TRUE(c.lines[1].rtsOnSend);
+    EXPECT_EQ(c.lines[1].delayBeforeSendMs, 0);
+    EXPECT_FALSE(c.lines[1].echo);
     const DeviceConfig& press = c.lines[0].devices[0];
     EXPECT_EQ(press.device, 7);
     EXPECT_EQ(press.polls[1].type, QStringLiteral("y"));
@@ -167,6 +182,22 @@ INSTANTIATE_TEST_SUITE_P(
                 {at("mqtt.prot", "unknown key"), at("lines[0][\"\"]", "unknown key"),
                  at("lines[0][\"a.b\"]", "unknown key"), at("lines[0].speed", "unknown key")}},
         BadCase{"broker_port", file(", \"port\": 0", "", kPoll), {at("mqtt.port", "must be 1 to 65535")}},
+        BadCase{"two_wire_options",
+                file("", ", \"echo\": 1, \"turnaround_ms\": -5", kPoll),
+                {at("lines[0].echo", "must be true or false"),
+                 at("lines[0].turnaround_ms", "must be 0 to 60000")}},
+        BadCase{
+            "rs485_as_text",
+            file("", ", \"rs485\": \"on\"", kPoll),
+            {at("lines[0].rs485", "must be true, false or an object of rts_on_send, delay_before_send_ms and "
+                                  "delay_after_send_ms")}},
+        BadCase{"rs485_options",
+                file("",
+                     ", \"rs485\": {\"rts\": 1, \"rts_on_send\": \"yes\", \"delay_after_send_ms\": 20000}",
+                     kPoll),
+                {at("lines[0].rs485.rts", "unknown key"),
+                 at("lines[0].rs485.rts_on_send", "must be true or false"),
+                 at("lines[0].rs485.delay_after_send_ms", "must be 0 to 10000")}},
         BadCase{"broker_port_as_text",
                 file(", \"port\": \"1883\"", "", kPoll),
                 {at("mqtt.port", "must be a number from 1 to 65535")}},
