@@ -441,7 +441,8 @@ private:
 };
 
 void ClientPrivate::pump() {
-    if (depth > 0 || guarding || state != Client::Open || replyTimer.isActive() || turnaroundTimer.isActive()) {
+    if (depth > 0 || guarding || state != Client::Open || replyTimer.isActive() ||
+        turnaroundTimer.isActive()) {
         return;
     }
     while (!current) {
@@ -688,8 +689,9 @@ void ClientPrivate::awaitRest() {
     if (echoLeft <= 0 && rx.isEmpty()) {
         return;
     }
-    const int wanted = echoLeft > 0 ? int(echoLeft)
-                                    : frames::Reply_Characters_Wanted(current->goodLengths[current->next], rx);
+    const int wanted = echoLeft > 0
+                           ? int(echoLeft)
+                           : frames::Reply_Characters_Wanted(current->goodLengths[current->next], rx);
     if (wanted > 1) {
         line->awaitBytes(wanted);
         awaiting = wanted;
@@ -728,8 +730,10 @@ void ClientPrivate::lineFailed(int number, const QString& text) {
     line->close();
     replyTimer.stop();
     guardTimer.stop();
+    turnaroundTimer.stop();
     guarding = false;
     rx.clear();
+    echoExpected.clear();
     traceNote(QStringLiteral("line failed: %1").arg(text));
     const QPointer<Client> alive(q);
     setState(Client::Lost);
@@ -884,6 +888,7 @@ bool Client::open() {
 
 void Client::close() {
     d->reopenTimer.stop();
+    d->turnaroundTimer.stop();
     d->guardTimer.stop();
     d->guarding = false;
     d->line->close();
@@ -948,7 +953,8 @@ Client::Rs485 publicRs485(const Rs485Options& o) {
 } // namespace
 
 void Client::setRs485(const Rs485& options) {
-    d->settings.rs485 = {options.enabled, options.rtsOnSend, options.delayBeforeSendMs, options.delayAfterSendMs};
+    d->settings.rs485 = {options.enabled, options.rtsOnSend, options.delayBeforeSendMs,
+                         options.delayAfterSendMs};
 }
 
 Client::Rs485 Client::rs485() const {

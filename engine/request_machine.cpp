@@ -97,6 +97,18 @@ bool RequestMachine::setBusy(bool busy) {
 // ---------------------------------------------------------------------------------------------------------
 // Requests
 
+RequestMachine::Checked RequestMachine::checkRequest(const QString& Reference, const QString& Device,
+                                                     const QString& Data_Type, const QString& First_Operand,
+                                                     QString& Lenght) {
+    Current_Reference_ = Reference;
+    Checked c{Leading_Number(Device), Leading_Number(First_Operand), Leading_Number(Lenght), nullptr};
+    c.refusal = rangeRefusal(c.device, c.operand, c.count, Data_Type);
+    if (c.refusal == nullptr && c.count == 0) {
+        Lenght = QStringLiteral("1");
+    }
+    return c;
+}
+
 void RequestMachine::IdecRead(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
                               QString& Lenght) {
     if (busy_) {
@@ -108,20 +120,15 @@ void RequestMachine::IdecRead(QString& Reference, QString& Device, QString& Data
     // they stand when raised.
     const QString ref = Reference;
     try {
-        Current_Reference_ = Reference;
-        const double device = Leading_Number(Device);
-        const double operand = Leading_Number(First_Operand);
-        const double count = Leading_Number(Lenght);
-        if (const char* refusal = rangeRefusal(device, operand, count, Data_Type)) {
+        const Checked c = checkRequest(Reference, Device, Data_Type, First_Operand, Lenght);
+        if (c.refusal != nullptr) {
             raiseRead(Reference, Device, Data_Type, QString::fromLatin1(kNoData),
-                      QString::fromLatin1(refusal));
+                      QString::fromLatin1(c.refusal));
             return;
         }
-        if (count == 0) {
-            Lenght = QStringLiteral("1");
-        }
         // The numbers just read are the ones the frame needs; the texts are not read a second time.
-        const QString frame = frames::Build_Read_Frame(device, Data_Type, operand, count == 0 ? 1 : count);
+        const QString frame =
+            frames::Build_Read_Frame(c.device, Data_Type, c.operand, c.count == 0 ? 1 : c.count);
         if (!setBusy(true)) {
             return;
         }
@@ -167,16 +174,10 @@ void RequestMachine::IdecWrite(QString& Reference, QString& Device, QString& Dat
     }
 
     try {
-        Current_Reference_ = Reference;
-        const double device = Leading_Number(Device);
-        const double operand = Leading_Number(First_Operand);
-        const double count = Leading_Number(Lenght);
-        if (const char* refusal = rangeRefusal(device, operand, count, Data_Type)) {
-            raiseWrite(Reference, Device, Data_Type, QString::fromLatin1(refusal));
+        const Checked c = checkRequest(Reference, Device, Data_Type, First_Operand, Lenght);
+        if (c.refusal != nullptr) {
+            raiseWrite(Reference, Device, Data_Type, QString::fromLatin1(c.refusal));
             return;
-        }
-        if (count == 0) {
-            Lenght = QStringLiteral("1");
         }
 
         Alias_Flag_ = false;

@@ -71,6 +71,17 @@ private:
     bool raiseWrite(const QString& ref, const QString& device, const QString& dataType, const QString& code);
     bool setBusy(bool busy);
 
+    // The range checks both requests make after the busy test: the reference becomes Current_Reference,
+    // and a Lenght of 0 is written back as "1" unless the request is refused (refusal: its result code).
+    struct Checked {
+        double device;
+        double operand;
+        double count;
+        const char* refusal;
+    };
+    Checked checkRequest(const QString& Reference, const QString& Device, const QString& Data_Type,
+                         const QString& First_Operand, QString& Lenght);
+
     enum class Decoded { NoFit, Reported, Gone };
     void Send_Frame(const QString& frame);
     void onComm();
