@@ -1,6 +1,7 @@
 #include "control/idec_dispatch.h"
 
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
 #include "core/idec_interface.h"
 #include "core/variant_convert.h"
 #include "core/varnok_error.h"

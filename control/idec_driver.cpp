@@ -1,12 +1,17 @@
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
 
+#include "control/about_box.h"
 #include "control/controller_picture.h"
 #include "core/text_helpers.h"
 #include "core/twips.h"
 #include "core/variant_convert.h"
 #include "core/varnok_error.h"
+#include "engine/request_machine.h"
+#include "platform/com.h"
+#include "serial/mscomm.h"
 
 #include <QFont>
+#include <QLabel>
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPointer>
@@ -20,6 +25,7 @@ namespace {
 
 const QString kDefaultSettings = QStringLiteral("9600,e,7,1");
 constexpr int kDefaultOverTime = RequestMachine::kDefaultOverTime;
+static_assert(Idec_driver::kRxBufferLimit == RequestMachine::kRxBufferLimit);
 
 // The face's fixed size in logical pixels of the screen that shows it.
 QSize faceSize(const QWidget& face) {
@@ -40,11 +46,24 @@ QFont faceFont() {
 
 } // namespace
 
+// What the request machine asks of the control.
+class Idec_driver::MachineHost : public RequestMachine::Host {
+public:
+    explicit MachineHost(Idec_driver& control) : control_(control) {}
+    bool raiseEvent(int dispId, const QStringList& args) override { return control_.raise(dispId, args); }
+    void propertyChanged(const QString& name) override { control_.changed(name); }
+    void failureBeep() override { control_.beep(); }
+
+private:
+    Idec_driver& control_;
+};
+
 // ---------------------------------------------------------------------------------------------------------
 // Life cycle
 
 Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
-    : QWidget(parent), host_(host), machine_(new RequestMachine(*this, this)), MSComm_(&machine_->comm()) {
+    : QWidget(parent), host_(host), machineHost_(new MachineHost(*this)),
+      machine_(new RequestMachine(*machineHost_, this)), MSComm_(&machine_->comm()) {
     setObjectName(QStringLiteral("Idec_driver"));
     setAttribute(Qt::WA_OpaquePaintEvent, false);
 
@@ -76,6 +95,9 @@ Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
 Idec_driver::~Idec_driver() {
     sink_ = nullptr;
     machine_->stop();
+    // The machine goes before what it talks to.
+    delete machine_;
+    delete machineHost_;
 }
 
 void Idec_driver::release() {
@@ -134,22 +156,51 @@ void Idec_driver::changed(const QString& property) {
     }
 }
 
-bool Idec_driver::raiseEvent(int dispId, const QStringList& args) {
-    return raise(dispId, args);
-}
-
-void Idec_driver::propertyChanged(const QString& name) {
-    changed(name);
-}
-
-void Idec_driver::failureBeep() {
-    beep();
-}
-
 void Idec_driver::beep() {
     if (Beepenabled_ && host_ != nullptr) {
         host_->Beep();
     }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Requests, and the machine's state open to inspection
+
+void Idec_driver::IdecRead(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
+                           QString& Lenght) {
+    machine_->IdecRead(Reference, Device, Data_Type, First_Operand, Lenght);
+}
+
+void Idec_driver::IdecWrite(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
+                            QString& PLC_DATA, QString& Lenght) {
+    machine_->IdecWrite(Reference, Device, Data_Type, First_Operand, PLC_DATA, Lenght);
+}
+
+MSComm& Idec_driver::comm() {
+    return *MSComm_;
+}
+
+const QTimer& Idec_driver::Drout_Overtime() const {
+    return machine_->Drout_Overtime();
+}
+
+const QString& Idec_driver::Current_Reference() const {
+    return machine_->Current_Reference();
+}
+
+const QString& Idec_driver::Last_Command() const {
+    return machine_->Last_Command();
+}
+
+const QString& Idec_driver::Rx_Buffer() const {
+    return machine_->Rx_Buffer();
+}
+
+bool Idec_driver::Alias_Flag() const {
+    return machine_->Alias_Flag();
+}
+
+int Idec_driver::overTimeValue() const {
+    return machine_->overTimeValue();
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -198,6 +249,22 @@ QString Idec_driver::Settings() const {
 void Idec_driver::setSettings(const QString& text) {
     MSComm_->setSettings(text);
     changed(QStringLiteral("Settings"));
+}
+
+QString Idec_driver::OverTime() const {
+    return machine_->OverTime();
+}
+
+void Idec_driver::setOverTime(const QString& text) {
+    machine_->setOverTime(text);
+}
+
+bool Idec_driver::Busy_Flag() const {
+    return machine_->Busy_Flag();
+}
+
+void Idec_driver::setBusy_Flag(const QVariant& value) {
+    machine_->setBusy_Flag(value);
 }
 
 void Idec_driver::setBeepenabled(bool value) {

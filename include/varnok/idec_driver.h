@@ -1,29 +1,33 @@
 #pragma once
-// The communication control: one serial line, one request in flight, every outcome an event.
+// varnok::Idec_driver: the communication control for IDEC controllers. One serial line, one request in
+// flight, every outcome an event. Hosts reach it through its dispatch interface (members by dispatch id,
+// events to an event sink, a host that answers run mode and hears property changes). The puts setSettings,
+// setOverTime and setBusy_Flag throw an exception derived from std::runtime_error for a value they refuse.
 
-#include "core/idec_interface.h"
-#include "engine/request_machine.h"
-#include "platform/com.h"
-#include "serial/mscomm.h"
+#include <varnok/control_export.h>
 
-#include <QLabel>
 #include <QString>
-#include <QTimer>
 #include <QVariant>
 #include <QWidget>
 
+class QLabel;
+class QTimer;
+
 namespace varnok {
+
+class MSComm;
+class RequestMachine;
+
+namespace platform {
+class IAmbientHost;
+class IEventSink;
+class IPropertyBag;
+} // namespace platform
 
 // The port enumeration of CommPort.
 enum CP : int { COM1 = 0, COM2 = 1, COM3 = 2, COM4 = 3 };
 
-// Shows the control's About box modally over `parent` and returns when the user has closed it.
-using AboutBoxFunction = void (*)(QWidget* parent);
-// Installs what ShowAboutBox shows. The library's page side installs its About box when the library loads;
-// the control itself knows no dialog. Without one, ShowAboutBox does nothing.
-void setAboutBoxFunction(AboutBoxFunction show);
-
-class Idec_driver : public QWidget, private RequestMachine::Host {
+class VARNOK_CONTROL_EXPORT Idec_driver : public QWidget {
     Q_OBJECT
 public:
     // Runs the initialise handler. `host` answers run mode, the instance name, change notifications and the
@@ -40,27 +44,24 @@ public:
 
     // Requests. Every argument is the caller's text, passed by reference; write-backs land in them.
     void IdecRead(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
-                  QString& Lenght) {
-        machine_->IdecRead(Reference, Device, Data_Type, First_Operand, Lenght);
-    }
+                  QString& Lenght);
     void IdecWrite(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
-                   QString& PLC_DATA, QString& Lenght) {
-        machine_->IdecWrite(Reference, Device, Data_Type, First_Operand, PLC_DATA, Lenght);
-    }
+                   QString& PLC_DATA, QString& Lenght);
     void Open_Port(const QString& PortOpen, QString& Error);
     void ShowAboutBox();
 
-    // Properties. Puts that can fail throw VarnokError.
+    // Properties, as the dispatch interface puts them. setSettings, setOverTime and setBusy_Flag throw for a
+    // value they refuse and then change nothing.
     int CommPort() const;
     void setCommPort(int value);
     QString Settings() const;
     void setSettings(const QString& text);
     bool Beepenabled() const { return Beepenabled_; }
     void setBeepenabled(bool value);
-    QString OverTime() const { return machine_->OverTime(); }
-    void setOverTime(const QString& text) { machine_->setOverTime(text); }
-    bool Busy_Flag() const { return machine_->Busy_Flag(); }
-    void setBusy_Flag(const QVariant& value) { machine_->setBusy_Flag(value); }
+    QString OverTime() const;
+    void setOverTime(const QString& text);
+    bool Busy_Flag() const;
+    void setBusy_Flag(const QVariant& value);
     QString Caption() const;
     void setCaption(const QString& text);
 
@@ -69,18 +70,18 @@ public:
     void WriteProperties(platform::IPropertyBag& bag);
 
     // Owned components and internal state, open to inspection (tests, trace).
-    MSComm& comm() { return *MSComm_; }
-    const QTimer& Drout_Overtime() const { return machine_->Drout_Overtime(); }
-    const QString& Current_Reference() const { return machine_->Current_Reference(); }
-    const QString& Last_Command() const { return machine_->Last_Command(); }
-    const QString& Rx_Buffer() const { return machine_->Rx_Buffer(); }
-    bool Alias_Flag() const { return machine_->Alias_Flag(); }
-    int overTimeValue() const { return machine_->overTimeValue(); }
+    MSComm& comm();
+    const QTimer& Drout_Overtime() const;
+    const QString& Current_Reference() const;
+    const QString& Last_Command() const;
+    const QString& Rx_Buffer() const;
+    bool Alias_Flag() const;
+    int overTimeValue() const;
     // The resize guard: true only while the resize handler runs.
     bool resizeGuard() const { return resizing_; }
 
     // Largest number of characters Rx_Buffer holds; older characters are dropped past it.
-    static constexpr int kRxBufferLimit = RequestMachine::kRxBufferLimit;
+    static constexpr int kRxBufferLimit = 1024;
 
     // The fixed size of the control's face, in twips.
     static constexpr int kWidthTwips = 1695;
@@ -91,10 +92,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    // What the request machine asks of the control.
-    bool raiseEvent(int dispId, const QStringList& args) override;
-    void propertyChanged(const QString& name) override;
-    void failureBeep() override;
+    class MachineHost;
 
     // Returns false when the host destroyed the control from inside the event; the caller then stops at
     // once.
@@ -105,6 +103,7 @@ private:
     platform::IAmbientHost* host_;
     platform::IEventSink* sink_ = nullptr;
 
+    MachineHost* machineHost_;
     RequestMachine* machine_;
     MSComm* MSComm_;
     QLabel* lblCaption_;
