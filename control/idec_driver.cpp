@@ -2,6 +2,7 @@
 
 #include "control/about_box.h"
 #include "control/controller_picture.h"
+#include "core/idec_interface.h"
 #include "core/text_helpers.h"
 #include "core/twips.h"
 #include "core/variant_convert.h"
@@ -10,6 +11,7 @@
 #include "platform/com.h"
 #include "serial/mscomm.h"
 
+#include <QApplication>
 #include <QFont>
 #include <QLabel>
 #include <QLoggingCategory>
@@ -44,6 +46,29 @@ QFont faceFont() {
     return font;
 }
 
+// Runs a put and, when it changed the property's value, emits the property's NOTIFY signal with the new
+// value. A put that throws changed nothing and emits nothing.
+template <typename Get, typename Notify, typename Put>
+void putAndNotify(Idec_driver& control, Get get, Notify notify, Put&& put) {
+    const auto before = (control.*get)();
+    put();
+    const auto after = (control.*get)();
+    if (after != before) {
+        emit(control.*notify)(after);
+    }
+}
+
+// A write through the Qt property system has no error channel: the refused value is reported here, and the
+// property keeps its old value.
+void warnRefused(const Idec_driver& control, const char* property, const QString& value,
+                 const VarnokError& error) {
+    qWarning().noquote() << QStringLiteral("%1 %2: %3 refused \"%4\": error %5, %6")
+                                .arg(QString::fromLatin1(control.metaObject()->className()),
+                                     control.objectName(), QString::fromLatin1(property), value)
+                                .arg(error.number())
+                                .arg(error.text());
+}
+
 } // namespace
 
 // What the request machine asks of the control.
@@ -58,12 +83,36 @@ private:
     Idec_driver& control_;
 };
 
+// The host of a control that a Qt program made itself: the program runs, the instance is named by its
+// object name, and the NOTIFY signals carry the property changes.
+class Idec_driver::OwnHost : public platform::IAmbientHost {
+public:
+    explicit OwnHost(const Idec_driver& control) : control_(control) {}
+    std::optional<bool> UserMode() override { return true; }
+    QString DisplayName() override { return control_.objectName(); }
+    void PropertyChanged(const QString& /*name*/) override {}
+    void Beep() override { QApplication::beep(); }
+
+private:
+    const Idec_driver& control_;
+};
+
 // ---------------------------------------------------------------------------------------------------------
 // Life cycle
+
+Idec_driver::Idec_driver(QWidget* parent)
+    : QWidget(parent), ownHost_(new OwnHost(*this)), host_(ownHost_), machineHost_(new MachineHost(*this)),
+      machine_(new RequestMachine(*machineHost_, this)), MSComm_(&machine_->comm()) {
+    initialise();
+}
 
 Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
     : QWidget(parent), host_(host), machineHost_(new MachineHost(*this)),
       machine_(new RequestMachine(*machineHost_, this)), MSComm_(&machine_->comm()) {
+    initialise();
+}
+
+void Idec_driver::initialise() {
     setObjectName(QStringLiteral("Idec_driver"));
     setAttribute(Qt::WA_OpaquePaintEvent, false);
 
@@ -98,6 +147,7 @@ Idec_driver::~Idec_driver() {
     // The machine goes before what it talks to.
     delete machine_;
     delete machineHost_;
+    delete ownHost_;
 }
 
 void Idec_driver::release() {
@@ -137,17 +187,39 @@ void Idec_driver::paintEvent(QPaintEvent* /*event*/) {
 // Events and notifications
 
 bool Idec_driver::raise(int dispId, const QStringList& args) {
-    if (sink_ == nullptr) {
-        return !released_;
+    if (released_) {
+        return false;
     }
     QPointer<Idec_driver> alive(this);
     ++raiseDepth_;
-    sink_->Event(dispId, args);
+    if (sink_ != nullptr) {
+        sink_->Event(dispId, args);
+    }
+    // The Qt signal follows the event, unless the host let the control go inside it.
+    if (alive && !released_) {
+        emitEvent(dispId, args);
+    }
     if (!alive) {
         return false;
     }
     --raiseDepth_;
     return !released_;
+}
+
+void Idec_driver::emitEvent(int dispId, const QStringList& args) {
+    switch (dispId) {
+    case eventid::ReplyIdecBusy:
+        emit replyIdecBusy(args.value(0) == QLatin1String("1"));
+        break;
+    case eventid::ReplyIdecRead:
+        emit replyIdecRead(args.value(0), args.value(1), args.value(2), args.value(3), args.value(4));
+        break;
+    case eventid::ReplyIdecWrite:
+        emit replyIdecWrite(args.value(0), args.value(1), args.value(2), args.value(3));
+        break;
+    default:
+        break;
+    }
 }
 
 void Idec_driver::changed(const QString& property) {
@@ -206,12 +278,16 @@ int Idec_driver::overTimeValue() const {
 // ---------------------------------------------------------------------------------------------------------
 // Properties
 
-int Idec_driver::CommPort() const {
+Idec_driver::CP Idec_driver::CommPort() const {
     const short port = MSComm_->CommPort();
-    return port >= 1 && port <= 4 ? port - 1 : COM1;
+    return port >= 1 && port <= 4 ? static_cast<CP>(port - 1) : COM1;
 }
 
 void Idec_driver::setCommPort(int value) {
+    putAndNotify(*this, &Idec_driver::CommPort, &Idec_driver::commPortChanged, [&] { putCommPort(value); });
+}
+
+void Idec_driver::putCommPort(int value) {
     // Every failure ends the setter silently; nothing done before it is undone.
     try {
         const std::optional<bool> running = host_ != nullptr ? host_->UserMode() : std::nullopt;
@@ -247,8 +323,18 @@ QString Idec_driver::Settings() const {
 }
 
 void Idec_driver::setSettings(const QString& text) {
-    MSComm_->setSettings(text);
-    changed(QStringLiteral("Settings"));
+    putAndNotify(*this, &Idec_driver::Settings, &Idec_driver::settingsChanged, [&] {
+        MSComm_->setSettings(text);
+        changed(QStringLiteral("Settings"));
+    });
+}
+
+void Idec_driver::writeSettings(const QString& text) {
+    try {
+        setSettings(text);
+    } catch (const VarnokError& error) {
+        warnRefused(*this, "Settings", text, error);
+    }
 }
 
 QString Idec_driver::OverTime() const {
@@ -256,7 +342,16 @@ QString Idec_driver::OverTime() const {
 }
 
 void Idec_driver::setOverTime(const QString& text) {
-    machine_->setOverTime(text);
+    putAndNotify(*this, &Idec_driver::OverTime, &Idec_driver::overTimeChanged,
+                 [&] { machine_->setOverTime(text); });
+}
+
+void Idec_driver::writeOverTime(const QString& text) {
+    try {
+        setOverTime(text);
+    } catch (const VarnokError& error) {
+        warnRefused(*this, "OverTime", text, error);
+    }
 }
 
 bool Idec_driver::Busy_Flag() const {
@@ -268,8 +363,10 @@ void Idec_driver::setBusy_Flag(const QVariant& value) {
 }
 
 void Idec_driver::setBeepenabled(bool value) {
-    Beepenabled_ = value;
-    changed(QStringLiteral("BeepEnabled"));
+    putAndNotify(*this, &Idec_driver::Beepenabled, &Idec_driver::beepenabledChanged, [&] {
+        Beepenabled_ = value;
+        changed(QStringLiteral("BeepEnabled"));
+    });
 }
 
 QString Idec_driver::Caption() const {
@@ -277,9 +374,11 @@ QString Idec_driver::Caption() const {
 }
 
 void Idec_driver::setCaption(const QString& text) {
-    lblCaption_->setText(text);
-    lblCaption_->adjustSize();
-    changed(QStringLiteral("Caption"));
+    putAndNotify(*this, &Idec_driver::Caption, &Idec_driver::captionChanged, [&] {
+        lblCaption_->setText(text);
+        lblCaption_->adjustSize();
+        changed(QStringLiteral("Caption"));
+    });
 }
 
 void Idec_driver::Open_Port(const QString& PortOpen, QString& Error) {
@@ -330,7 +429,8 @@ void Idec_driver::ReadProperties(platform::IPropertyBag& bag) {
     // A stored number outside 1 to 65535, however large, becomes 500; only a value that is no number fails.
     const double overTime = Round_Half_Even(
         To_Number(bag.Read(QStringLiteral("OverTime"), static_cast<qint16>(kDefaultOverTime))));
-    machine_->restoreOverTime(overTime);
+    putAndNotify(*this, &Idec_driver::OverTime, &Idec_driver::overTimeChanged,
+                 [&] { machine_->restoreOverTime(overTime); });
 }
 
 } // namespace varnok
