@@ -58,15 +58,19 @@ void putAndNotify(Idec_driver& control, Get get, Notify notify, Put&& put) {
     }
 }
 
-// A write through the Qt property system has no error channel: the refused value is reported here, and the
-// property keeps its old value.
-void warnRefused(const Idec_driver& control, const char* property, const QString& value,
-                 const VarnokError& error) {
-    qWarning().noquote() << QStringLiteral("%1 %2: %3 refused \"%4\": error %5, %6")
-                                .arg(QString::fromLatin1(control.metaObject()->className()),
-                                     control.objectName(), QString::fromLatin1(property), value)
-                                .arg(error.number())
-                                .arg(error.text());
+// A write through the Qt property system has no error channel: a value the put refuses is reported here, and
+// the property keeps its old value.
+void writeOrWarn(Idec_driver& control, void (Idec_driver::*put)(const QString&), const char* property,
+                 const QString& value) {
+    try {
+        (control.*put)(value);
+    } catch (const VarnokError& error) {
+        qWarning().noquote() << QStringLiteral("%1 %2: %3 refused \"%4\": error %5, %6")
+                                    .arg(QString::fromLatin1(control.metaObject()->className()),
+                                         control.objectName(), QString::fromLatin1(property), value)
+                                    .arg(error.number())
+                                    .arg(error.text());
+    }
 }
 
 } // namespace
@@ -330,11 +334,7 @@ void Idec_driver::setSettings(const QString& text) {
 }
 
 void Idec_driver::writeSettings(const QString& text) {
-    try {
-        setSettings(text);
-    } catch (const VarnokError& error) {
-        warnRefused(*this, "Settings", text, error);
-    }
+    writeOrWarn(*this, &Idec_driver::setSettings, "Settings", text);
 }
 
 QString Idec_driver::OverTime() const {
@@ -347,11 +347,7 @@ void Idec_driver::setOverTime(const QString& text) {
 }
 
 void Idec_driver::writeOverTime(const QString& text) {
-    try {
-        setOverTime(text);
-    } catch (const VarnokError& error) {
-        warnRefused(*this, "OverTime", text, error);
-    }
+    writeOrWarn(*this, &Idec_driver::setOverTime, "OverTime", text);
 }
 
 bool Idec_driver::Busy_Flag() const {

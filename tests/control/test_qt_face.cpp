@@ -5,6 +5,7 @@
 
 #include "control/idec_dispatch.h"
 #include "core/idec_frames.h"
+#include "port_change.h"
 #include "recording_host.h"
 #include "scripted_line.h"
 
@@ -15,6 +16,7 @@
 #include <gtest/gtest.h>
 
 using namespace varnok;
+using varnok::test::callsOnPortChange;
 using varnok::test::RecordingHost;
 using varnok::test::ScriptedLine;
 using varnok::test::waitFor;
@@ -111,10 +113,15 @@ protected:
     void SetUp() override {
         object = new IdecControlObject(&host, nullptr);
         driver = object->driver();
-        driver->comm().setBackend(std::unique_ptr<LineBackend>(new ScriptedLine));
+        line = new ScriptedLine;
+        driver->comm().setBackend(std::unique_ptr<LineBackend>(line));
         host.clear();
     }
-    void TearDown() override { object->Release(); }
+    void TearDown() override {
+        if (object != nullptr) {
+            object->Release();
+        }
+    }
 
     QVariant dispatchGet(const char* name) {
         QVariant value;
@@ -128,8 +135,9 @@ protected:
     }
 
     RecordingHost host;
-    IdecControlObject* object = nullptr;
-    Idec_driver* driver = nullptr;
+    IdecControlObject* object = nullptr; // nullptr once the test released it
+    QPointer<Idec_driver> driver;
+    ScriptedLine* line = nullptr;
 };
 
 struct Agreement {
@@ -299,20 +307,18 @@ void logSignals(Idec_driver* driver, RecordingHost& host) {
         });
 }
 
-class Signals : public ::testing::Test {
+// The control as a dispatch host holds it, its events going to the host's sink, with the port open.
+class Signals : public Both {
 protected:
     void SetUp() override {
-        driver = new Idec_driver(&host);
-        driver->setEventSink(&host);
-        line = new ScriptedLine;
-        driver->comm().setBackend(std::unique_ptr<LineBackend>(line));
+        Both::SetUp();
+        object->Advise(&host);
         QString error;
         driver->Open_Port(QStringLiteral("1"), error);
         ASSERT_EQ(error, QStringLiteral("0"));
         logSignals(driver, host);
         host.clear();
     }
-    void TearDown() override { delete driver.data(); }
 
     // The log without notifications and beeps.
     QStringList eventsAndSignals() const {
@@ -332,10 +338,6 @@ protected:
         }
         return out;
     }
-
-    RecordingHost host;
-    QPointer<Idec_driver> driver;
-    ScriptedLine* line = nullptr;
 };
 
 struct Road {
@@ -390,7 +392,7 @@ TEST_F(Signals, FollowEveryEventInItsOrder) {
 TEST_F(Signals, NoSignalForAnEventInsideWhichTheHostReleasedTheControl) {
     host.onEvent = [&](int, const QStringList& args) {
         if (args == QStringList({"1"})) {
-            driver->release();
+            std::exchange(object, nullptr)->Release();
         }
     };
     QString ref = "R", device = "0", type = "D", first = "0", count = "1";
@@ -427,18 +429,11 @@ TEST(SignalsWithoutASink, StillComeForAQtProgram) {
 
 TEST(OwnHost, RunsAndIsNamedByItsObjectName) {
     Idec_driver driver;
-    auto* line = new ScriptedLine;
-    driver.comm().setBackend(std::unique_ptr<LineBackend>(line));
-    QString error;
-    driver.Open_Port(QStringLiteral("1"), error);
-    ASSERT_EQ(error, QStringLiteral("0"));
-    line->calls.clear();
-
     // In run mode a port change closes the open port and opens it again on the new one.
-    driver.setCommPort(Idec_driver::COM2);
-    ASSERT_EQ(line->calls.size(), 2);
-    EXPECT_EQ(line->calls[0], QStringLiteral("close"));
-    EXPECT_TRUE(line->calls[1].startsWith(QLatin1String("open ")));
+    const QStringList calls = callsOnPortChange(driver, Idec_driver::COM2);
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls[0], QStringLiteral("close"));
+    EXPECT_TRUE(calls[1].startsWith(QLatin1String("open ")));
 
     // The instance name is the caption's default.
     driver.setObjectName(QStringLiteral("pumpLink"));

@@ -3,7 +3,7 @@
 
 #include <varnok/idec_driver.h>
 
-#include "scripted_line.h"
+#include "port_change.h"
 
 #include <QDesignerFormEditorInterface>
 #include <QDir>
@@ -24,7 +24,7 @@
 #include <unistd.h>
 
 using namespace varnok;
-using varnok::test::ScriptedLine;
+using varnok::test::callsOnPortChange;
 
 namespace {
 
@@ -209,15 +209,8 @@ TEST_P(Created, ControlOpensNoPortOfItsOwn) {
 
     // With a port open (a host's Open_Port), a port change in run mode closes it and opens the new one; at
     // design time the port is never touched.
-    auto* line = new ScriptedLine;
-    control->comm().setBackend(std::unique_ptr<LineBackend>(line));
-    QString error;
-    control->Open_Port(QStringLiteral("1"), error);
-    ASSERT_EQ(error, QStringLiteral("0"));
-    line->calls.clear();
-    control->setProperty("CommPort", QVariant::fromValue(Idec_driver::COM2));
-    EXPECT_EQ(!line->calls.isEmpty(), c.portFollowsCommPort) << line->calls.join(", ").toStdString();
-    control->Open_Port(QStringLiteral("0"), error);
+    const QStringList calls = callsOnPortChange(*control, Idec_driver::COM2);
+    EXPECT_EQ(!calls.isEmpty(), c.portFollowsCommPort) << calls.join(", ").toStdString();
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, Created,

@@ -3,7 +3,7 @@
 
 #include <varnok/idec_driver.h>
 
-#include "scripted_line.h"
+#include "port_change.h"
 
 #include <QFile>
 #include <QTimer>
@@ -13,7 +13,7 @@
 #include <memory>
 
 using namespace varnok;
-using varnok::test::ScriptedLine;
+using varnok::test::callsOnPortChange;
 
 namespace {
 
@@ -57,16 +57,9 @@ TEST_F(UiLoader, TheControlRunsAsTheProgramsOwn) {
     ASSERT_NE(form, nullptr);
     auto* control = form->findChild<Idec_driver*>();
     ASSERT_NE(control, nullptr);
-    auto* line = new ScriptedLine;
-    control->comm().setBackend(std::unique_ptr<LineBackend>(line));
-    QString error;
-    control->Open_Port(QStringLiteral("1"), error);
-    ASSERT_EQ(error, QStringLiteral("0"));
-    line->calls.clear();
-    // In run mode a port change closes the open port and opens it again on the new one.
-    control->setCommPort(Idec_driver::COM1);
-    ASSERT_EQ(line->calls.size(), 2);
-    EXPECT_EQ(line->calls[0], QStringLiteral("close"));
+    const QStringList calls = callsOnPortChange(*control, Idec_driver::COM1);
+    ASSERT_EQ(calls.size(), 2);
+    EXPECT_EQ(calls[0], QStringLiteral("close"));
 }
 
 } // namespace
