@@ -16,9 +16,10 @@
 
 #include "bench/bench_util.h"
 #include "bench/latency_plot.h"
-#include "control/idec_driver.h"
+#include "core/idec_interface.h"
 #include "platform/com.h"
 #include "varnok/client.h"
+#include "varnok/idec_driver.h"
 
 #include <QApplication>
 #include <QDir>
@@ -728,7 +729,7 @@ int runCompare(const Options& o) {
                 .arg(m.latencies.size())
                 .arg(q.latencies.size());
         if (!drawLatencyPlot(series, QStringLiteral("Round-trip latency: ours against its peers"), subtitle,
-                               o.plot)) {
+                             o.plot)) {
             out() << "error: cannot write " << o.plot << "\n";
             return 1;
         }

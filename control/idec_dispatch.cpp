@@ -1,6 +1,7 @@
 #include "control/idec_dispatch.h"
 
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
 #include "core/idec_interface.h"
 #include "core/variant_convert.h"
 #include "core/varnok_error.h"
@@ -219,7 +220,7 @@ bool IdecControlObject::invokeMember(int dispId, InvokeKind kind, QVariantList& 
         requireArguments(*member, args, 0);
         using Getter = QVariant (*)(const Idec_driver&);
         static const std::pair<int, Getter> kGetters[] = {
-            {dispid::CommPort, [](const Idec_driver& c) -> QVariant { return c.CommPort(); }},
+            {dispid::CommPort, [](const Idec_driver& c) -> QVariant { return int(c.CommPort()); }},
             {dispid::Beepenabled, [](const Idec_driver& c) -> QVariant { return c.Beepenabled(); }},
             {dispid::Settings, [](const Idec_driver& c) -> QVariant { return c.Settings(); }},
             {dispid::OverTime, [](const Idec_driver& c) -> QVariant { return c.OverTime(); }},

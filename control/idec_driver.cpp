@@ -1,12 +1,19 @@
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
 
+#include "control/about_box.h"
 #include "control/controller_picture.h"
+#include "core/idec_interface.h"
 #include "core/text_helpers.h"
 #include "core/twips.h"
 #include "core/variant_convert.h"
 #include "core/varnok_error.h"
+#include "engine/request_machine.h"
+#include "platform/com.h"
+#include "serial/mscomm.h"
 
+#include <QApplication>
 #include <QFont>
+#include <QLabel>
 #include <QLoggingCategory>
 #include <QPainter>
 #include <QPointer>
@@ -20,6 +27,7 @@ namespace {
 
 const QString kDefaultSettings = QStringLiteral("9600,e,7,1");
 constexpr int kDefaultOverTime = RequestMachine::kDefaultOverTime;
+static_assert(Idec_driver::kRxBufferLimit == RequestMachine::kRxBufferLimit);
 
 // The face's fixed size in logical pixels of the screen that shows it.
 QSize faceSize(const QWidget& face) {
@@ -38,13 +46,77 @@ QFont faceFont() {
     return font;
 }
 
+// Runs a put and, when it changed the property's value, emits the property's NOTIFY signal with the new
+// value. A put that throws changed nothing and emits nothing.
+template <typename Get, typename Notify, typename Put>
+void putAndNotify(Idec_driver& control, Get get, Notify notify, Put&& put) {
+    const auto before = (control.*get)();
+    put();
+    const auto after = (control.*get)();
+    if (after != before) {
+        emit(control.*notify)(after);
+    }
+}
+
+// A write through the Qt property system has no error channel: a value the put refuses is reported here, and
+// the property keeps its old value.
+void writeOrWarn(Idec_driver& control, void (Idec_driver::*put)(const QString&), const char* property,
+                 const QString& value) {
+    try {
+        (control.*put)(value);
+    } catch (const VarnokError& error) {
+        qWarning().noquote() << QStringLiteral("%1 %2: %3 refused \"%4\": error %5, %6")
+                                    .arg(QString::fromLatin1(control.metaObject()->className()),
+                                         control.objectName(), QString::fromLatin1(property), value)
+                                    .arg(error.number())
+                                    .arg(error.text());
+    }
+}
+
 } // namespace
+
+// What the request machine asks of the control.
+class Idec_driver::MachineHost : public RequestMachine::Host {
+public:
+    explicit MachineHost(Idec_driver& control) : control_(control) {}
+    bool raiseEvent(int dispId, const QStringList& args) override { return control_.raise(dispId, args); }
+    void propertyChanged(const QString& name) override { control_.changed(name); }
+    void failureBeep() override { control_.beep(); }
+
+private:
+    Idec_driver& control_;
+};
+
+// The host of a control that a Qt program made itself: the program runs, the instance is named by its
+// object name, and the NOTIFY signals carry the property changes.
+class Idec_driver::OwnHost : public platform::IAmbientHost {
+public:
+    explicit OwnHost(const Idec_driver& control) : control_(control) {}
+    std::optional<bool> UserMode() override { return true; }
+    QString DisplayName() override { return control_.objectName(); }
+    void PropertyChanged(const QString& /*name*/) override {}
+    void Beep() override { QApplication::beep(); }
+
+private:
+    const Idec_driver& control_;
+};
 
 // ---------------------------------------------------------------------------------------------------------
 // Life cycle
 
+Idec_driver::Idec_driver(QWidget* parent)
+    : QWidget(parent), ownHost_(new OwnHost(*this)), host_(ownHost_), machineHost_(new MachineHost(*this)),
+      machine_(new RequestMachine(*machineHost_, this)), MSComm_(&machine_->comm()) {
+    initialise();
+}
+
 Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
-    : QWidget(parent), host_(host), machine_(new RequestMachine(*this, this)), MSComm_(&machine_->comm()) {
+    : QWidget(parent), host_(host), machineHost_(new MachineHost(*this)),
+      machine_(new RequestMachine(*machineHost_, this)), MSComm_(&machine_->comm()) {
+    initialise();
+}
+
+void Idec_driver::initialise() {
     setObjectName(QStringLiteral("Idec_driver"));
     setAttribute(Qt::WA_OpaquePaintEvent, false);
 
@@ -76,6 +148,10 @@ Idec_driver::Idec_driver(platform::IAmbientHost* host, QWidget* parent)
 Idec_driver::~Idec_driver() {
     sink_ = nullptr;
     machine_->stop();
+    // The machine goes before what it talks to.
+    delete machine_;
+    delete machineHost_;
+    delete ownHost_;
 }
 
 void Idec_driver::release() {
@@ -115,12 +191,18 @@ void Idec_driver::paintEvent(QPaintEvent* /*event*/) {
 // Events and notifications
 
 bool Idec_driver::raise(int dispId, const QStringList& args) {
-    if (sink_ == nullptr) {
-        return !released_;
+    if (released_) {
+        return false;
     }
     QPointer<Idec_driver> alive(this);
     ++raiseDepth_;
-    sink_->Event(dispId, args);
+    if (sink_ != nullptr) {
+        sink_->Event(dispId, args);
+    }
+    // The Qt signal follows the event, unless the host let the control go inside it.
+    if (alive && !released_) {
+        emitEvent(dispId, args);
+    }
     if (!alive) {
         return false;
     }
@@ -128,22 +210,26 @@ bool Idec_driver::raise(int dispId, const QStringList& args) {
     return !released_;
 }
 
+void Idec_driver::emitEvent(int dispId, const QStringList& args) {
+    switch (dispId) {
+    case eventid::ReplyIdecBusy:
+        emit replyIdecBusy(args.value(0) == QLatin1String("1"));
+        break;
+    case eventid::ReplyIdecRead:
+        emit replyIdecRead(args.value(0), args.value(1), args.value(2), args.value(3), args.value(4));
+        break;
+    case eventid::ReplyIdecWrite:
+        emit replyIdecWrite(args.value(0), args.value(1), args.value(2), args.value(3));
+        break;
+    default:
+        break;
+    }
+}
+
 void Idec_driver::changed(const QString& property) {
     if (host_ != nullptr) {
         host_->PropertyChanged(property);
     }
-}
-
-bool Idec_driver::raiseEvent(int dispId, const QStringList& args) {
-    return raise(dispId, args);
-}
-
-void Idec_driver::propertyChanged(const QString& name) {
-    changed(name);
-}
-
-void Idec_driver::failureBeep() {
-    beep();
 }
 
 void Idec_driver::beep() {
@@ -153,14 +239,59 @@ void Idec_driver::beep() {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// Requests, and the machine's state open to inspection
+
+void Idec_driver::IdecRead(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
+                           QString& Lenght) {
+    machine_->IdecRead(Reference, Device, Data_Type, First_Operand, Lenght);
+}
+
+void Idec_driver::IdecWrite(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
+                            QString& PLC_DATA, QString& Lenght) {
+    machine_->IdecWrite(Reference, Device, Data_Type, First_Operand, PLC_DATA, Lenght);
+}
+
+MSComm& Idec_driver::comm() {
+    return *MSComm_;
+}
+
+const QTimer& Idec_driver::Drout_Overtime() const {
+    return machine_->Drout_Overtime();
+}
+
+const QString& Idec_driver::Current_Reference() const {
+    return machine_->Current_Reference();
+}
+
+const QString& Idec_driver::Last_Command() const {
+    return machine_->Last_Command();
+}
+
+const QString& Idec_driver::Rx_Buffer() const {
+    return machine_->Rx_Buffer();
+}
+
+bool Idec_driver::Alias_Flag() const {
+    return machine_->Alias_Flag();
+}
+
+int Idec_driver::overTimeValue() const {
+    return machine_->overTimeValue();
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // Properties
 
-int Idec_driver::CommPort() const {
+Idec_driver::CP Idec_driver::CommPort() const {
     const short port = MSComm_->CommPort();
-    return port >= 1 && port <= 4 ? port - 1 : COM1;
+    return port >= 1 && port <= 4 ? static_cast<CP>(port - 1) : COM1;
 }
 
 void Idec_driver::setCommPort(int value) {
+    putAndNotify(*this, &Idec_driver::CommPort, &Idec_driver::commPortChanged, [&] { putCommPort(value); });
+}
+
+void Idec_driver::putCommPort(int value) {
     // Every failure ends the setter silently; nothing done before it is undone.
     try {
         const std::optional<bool> running = host_ != nullptr ? host_->UserMode() : std::nullopt;
@@ -196,13 +327,42 @@ QString Idec_driver::Settings() const {
 }
 
 void Idec_driver::setSettings(const QString& text) {
-    MSComm_->setSettings(text);
-    changed(QStringLiteral("Settings"));
+    putAndNotify(*this, &Idec_driver::Settings, &Idec_driver::settingsChanged, [&] {
+        MSComm_->setSettings(text);
+        changed(QStringLiteral("Settings"));
+    });
+}
+
+void Idec_driver::writeSettings(const QString& text) {
+    writeOrWarn(*this, &Idec_driver::setSettings, "Settings", text);
+}
+
+QString Idec_driver::OverTime() const {
+    return machine_->OverTime();
+}
+
+void Idec_driver::setOverTime(const QString& text) {
+    putAndNotify(*this, &Idec_driver::OverTime, &Idec_driver::overTimeChanged,
+                 [&] { machine_->setOverTime(text); });
+}
+
+void Idec_driver::writeOverTime(const QString& text) {
+    writeOrWarn(*this, &Idec_driver::setOverTime, "OverTime", text);
+}
+
+bool Idec_driver::Busy_Flag() const {
+    return machine_->Busy_Flag();
+}
+
+void Idec_driver::setBusy_Flag(const QVariant& value) {
+    machine_->setBusy_Flag(value);
 }
 
 void Idec_driver::setBeepenabled(bool value) {
-    Beepenabled_ = value;
-    changed(QStringLiteral("BeepEnabled"));
+    putAndNotify(*this, &Idec_driver::Beepenabled, &Idec_driver::beepenabledChanged, [&] {
+        Beepenabled_ = value;
+        changed(QStringLiteral("BeepEnabled"));
+    });
 }
 
 QString Idec_driver::Caption() const {
@@ -210,9 +370,11 @@ QString Idec_driver::Caption() const {
 }
 
 void Idec_driver::setCaption(const QString& text) {
-    lblCaption_->setText(text);
-    lblCaption_->adjustSize();
-    changed(QStringLiteral("Caption"));
+    putAndNotify(*this, &Idec_driver::Caption, &Idec_driver::captionChanged, [&] {
+        lblCaption_->setText(text);
+        lblCaption_->adjustSize();
+        changed(QStringLiteral("Caption"));
+    });
 }
 
 void Idec_driver::Open_Port(const QString& PortOpen, QString& Error) {
@@ -263,7 +425,8 @@ void Idec_driver::ReadProperties(platform::IPropertyBag& bag) {
     // A stored number outside 1 to 65535, however large, becomes 500; only a value that is no number fails.
     const double overTime = Round_Half_Even(
         To_Number(bag.Read(QStringLiteral("OverTime"), static_cast<qint16>(kDefaultOverTime))));
-    machine_->restoreOverTime(overTime);
+    putAndNotify(*this, &Idec_driver::OverTime, &Idec_driver::overTimeChanged,
+                 [&] { machine_->restoreOverTime(overTime); });
 }
 
 } // namespace varnok

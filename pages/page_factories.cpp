@@ -2,7 +2,7 @@
 // out by DllGetClassObject as property-page factories; and the About box that the control's ShowAboutBox
 // shows.
 
-#include "control/idec_driver.h"
+#include "control/about_box.h"
 #include "pages/dlg_about.h"
 #include "pages/onc_general.h"
 #include "pages/onc_port.h"

@@ -5,6 +5,7 @@ set -euo pipefail
 packages=(
     build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
     qt6-base-dev qt6-serialport-dev qt6-serialbus-dev libgl-dev
+    qt6-tools-dev qt6-tools-dev-tools designer-qt6 libqt6opengl6-dev
     libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
     xvfb xauth x11-utils imagemagick socat procps
     mosquitto mosquitto-clients libmosquitto-dev

@@ -1,6 +1,7 @@
 // Port and behaviour properties, the life cycle, and property persistence of the control.
 
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
 #include "recording_host.h"
 #include "scripted_line.h"
 

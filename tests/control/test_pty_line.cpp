@@ -1,6 +1,7 @@
 // The control on a real pseudo-terminal, the test playing the controller at the other end.
 
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
 #include "core/idec_frames.h"
 #include "recording_host.h"
 

@@ -1,11 +1,14 @@
 // The control against a scripted line: requests, replies, timeouts, and the order of every effect.
 
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
 #include "core/idec_frames.h"
+#include "core/idec_interface.h"
 #include "recording_host.h"
 #include "scripted_line.h"
 
 #include <QElapsedTimer>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace varnok;

@@ -1,6 +1,7 @@
 // The control against the simulated controller over a real pseudo-terminal: every road a request can take.
 
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
 #include "recording_host.h"
 #include "sim_process.h"
 

@@ -1,10 +1,12 @@
 // The control's properties through the host's form data: what a fresh control saves, the defaults of
 // missing keys, the restore of OverTime into the reply timer, and read failures that stop the restore.
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
 #include "core/varnok_error.h"
 #include "platform/form_data.h"
 #include "recording_host.h"
 
+#include <QTimer>
 #include <gtest/gtest.h>
 #include <memory>
 

@@ -2,7 +2,8 @@
 // after the timeout, the far end vanishing in the middle of a request and coming back, and ports that
 // cannot be opened.
 
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
 #include "recording_host.h"
 #include "serial/mscomm.h"
 #include "sim_process.h"

@@ -14,7 +14,9 @@
 //   - memory use and open file descriptors stay flat after a warm-up.
 // VARNOK_SOAK_REQUESTS sets the number of requests (default 1000); scripts/soak.sh runs 10,000.
 
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
+#include "core/idec_interface.h"
 #include "recording_host.h"
 #include "sim_process.h"
 

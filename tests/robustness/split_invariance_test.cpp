@@ -3,12 +3,14 @@
 // and each way gives the same log (events, change notifications and beeps) in the same order, which is
 // also the log the table expects.
 
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
 #include "core/idec_frames.h"
 #include "recording_host.h"
 #include "scripted_line.h"
 
 #include <QByteArray>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 using namespace varnok;

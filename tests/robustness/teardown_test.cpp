@@ -3,13 +3,15 @@
 // each of its own events. Nothing may reach the host afterwards, and (under AddressSanitizer, as CI runs the
 // suite) nothing may touch freed memory.
 
-#include "control/idec_driver.h"
+#include <varnok/idec_driver.h>
+
 #include "core/idec_frames.h"
 #include "recording_host.h"
 #include "scripted_line.h"
 
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
