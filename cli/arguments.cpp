@@ -136,9 +136,9 @@ struct Options {
                                  QStringLiteral("RS-485: RTS active while sending (the default), or with "
                                                 "--rts-on-send=off after sending."),
                                  QStringLiteral("on|off"), QStringLiteral("on")};
-    QCommandLineOption delayBefore{QStringLiteral("delay-before"),
-                                   QStringLiteral("RS-485: ms between switching the transmitter on and sending."),
-                                   QStringLiteral("MS")};
+    QCommandLineOption delayBefore{
+        QStringLiteral("delay-before"),
+        QStringLiteral("RS-485: ms between switching the transmitter on and sending."), QStringLiteral("MS")};
     QCommandLineOption delayAfter{QStringLiteral("delay-after"),
                                   QStringLiteral("RS-485: ms between the end of sending and switching off."),
                                   QStringLiteral("MS")};
@@ -367,7 +367,8 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
     if (parser.isSet(o.delayAfter)) {
         inv.delayAfterMs = optionValue(parser, o.delayAfter, 0, 10000);
     }
-    if (!inv.rs485 && (parser.isSet(o.rtsOnSend) || parser.isSet(o.delayBefore) || parser.isSet(o.delayAfter))) {
+    if (!inv.rs485 &&
+        (parser.isSet(o.rtsOnSend) || parser.isSet(o.delayBefore) || parser.isSet(o.delayAfter))) {
         throw Refusal{QStringLiteral("--rts-on-send, --delay-before and --delay-after need --rs485 on")};
     }
 
@@ -466,9 +467,10 @@ ParsedArguments parseArguments(const QStringList& arguments) {
     parser.setApplicationDescription(QString());
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addOptions({o.port, o.settings, o.device, o.type, o.first, o.count, o.interval, o.times, o.devices,
-                       o.timeout, o.retries, o.output, o.trace, o.stats, o.quiet, o.hex, o.signedValues, o.echo,
-                       o.turnaround, o.rs485, o.rtsOnSend, o.delayBefore, o.delayAfter});
+    parser.addOptions({o.port,       o.settings, o.device,    o.type,        o.first,        o.count,
+                       o.interval,   o.times,    o.devices,   o.timeout,     o.retries,      o.output,
+                       o.trace,      o.stats,    o.quiet,     o.hex,         o.signedValues, o.echo,
+                       o.turnaround, o.rs485,    o.rtsOnSend, o.delayBefore, o.delayAfter});
 
     ParsedArguments out;
     out.usage = QString::fromLatin1(kGeneralUsage);

@@ -145,7 +145,7 @@ public:
     QByteArray rx;
     QByteArray echoExpected; // the frame in flight, while its echo is awaited
     qsizetype echoMatched = 0;
-    qint64 lastRxNs = -1;    // when bytes last arrived
+    qint64 lastRxNs = -1; // when bytes last arrived
     QTimer turnaroundTimer;
     int awaiting = 1; // what the line was last told to wait for
     QTimer replyTimer;

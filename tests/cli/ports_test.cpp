@@ -24,7 +24,8 @@ TEST(CliPorts, StableNamesAreTheLinksWithTheDevicesTheyLeadTo) {
     ASSERT_TRUE(QFile::link(devices.filePath(QStringLiteral("ttyUSB0")),
                             byId.filePath(QStringLiteral("usb-Maker_Adapter_A1-if00-port0"))));
     // A link to nothing and a plain file are no stable names.
-    ASSERT_TRUE(QFile::link(devices.filePath(QStringLiteral("gone")), byId.filePath(QStringLiteral("usb-Gone"))));
+    ASSERT_TRUE(
+        QFile::link(devices.filePath(QStringLiteral("gone")), byId.filePath(QStringLiteral("usb-Gone"))));
     QFile plain(byId.filePath(QStringLiteral("notes")));
     ASSERT_TRUE(plain.open(QIODevice::WriteOnly));
 
