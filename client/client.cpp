@@ -488,6 +488,12 @@ void ClientPrivate::send() {
     replyTimer.start(timeout);
     try {
         line->write(frame);
+        if (!echo) {
+            // Until a reply can be as long as an error reply (or the whole reply, when shorter), nothing
+            // that arrives can end the exchange.
+            awaiting = std::min(r.goodLengths[r.next], frames::kErrorReplyLength);
+            line->awaitBytes(awaiting);
+        }
     } catch (const VarnokError& error) {
         lineFailed(error.number(), error.text());
     }

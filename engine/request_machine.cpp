@@ -8,6 +8,7 @@
 #include "core/varnok_error.h"
 
 #include <QPointer>
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -232,6 +233,14 @@ void RequestMachine::Send_Frame(const QString& frame) {
     qCDebug(lcLine).noquote() << "sent" << readableBytes(frame);
     try {
         MSComm_->setOutput(frame);
+        if (replyFromStart_) {
+            // Until a reply can be as long as an error reply (or the whole reply, when shorter), nothing
+            // that arrives can end the request.
+            awaiting_ = std::min(frames::Good_Reply_Length(frame), frames::kErrorReplyLength);
+            if (awaiting_ > 1) {
+                MSComm_->awaitInput(awaiting_);
+            }
+        }
     } catch (const VarnokError& error) {
         qCDebug(lcLine).noquote() << "send failed:" << error.number() << error.text();
         host_.failureBeep();

@@ -192,7 +192,7 @@ public:
         }
 #ifdef Q_OS_UNIX
         if (reader_) {
-            reader_->frameSent();
+            reader_->frameSent(static_cast<int>(bytes.size()));
         }
         const int fd = static_cast<int>(port_.handle());
         const char* data = bytes.constData();

@@ -97,6 +97,15 @@ void UnixLineReader::onActivated() {
         // Read as soon as it arrived: the newest character came now.
         anchorNs_ = monotonicNs();
         anchorBytes_ = fetched_;
+        if (sampling_ && before == fetchedAtSend_) {
+            // The first characters of a reply: when did they start, after the frame had crossed the line?
+            const qint64 firstNs =
+                anchorNs_ - static_cast<qint64>(double(fetched_ - before - 1) * characterNs_);
+            delays_[frames_ % kDelaySamples] =
+                firstNs - (sentNs_ + static_cast<qint64>(sentCharacters_ * characterNs_));
+            delayCount_ = std::min(delayCount_ + 1, kDelaySamples);
+        }
+        sampling_ = false;
     }
     if (!pending_.isEmpty()) {
         announce();
@@ -165,6 +174,35 @@ void UnixLineReader::announce() {
     }
 }
 
+void UnixLineReader::frameSent(int characters) {
+    sentNs_ = monotonicNs();
+    sentCharacters_ = characters;
+    fetchedAtSend_ = fetched_;
+    anchorNs_ = -1;
+    // Every eighth reply is awaited from its first character on, so that the peer's delay keeps being
+    // measured; so is every reply while the delay is not known.
+    holdBeforeReply_ = ++frames_ % kDelaySamples != 0 && answerDelayNs() >= 0;
+    sampling_ = !holdBeforeReply_;
+}
+
+qint64 UnixLineReader::answerDelayNs() const {
+    if (delayCount_ < kDelaySamples / 2) {
+        return -1;
+    }
+    qint64 sorted[kDelaySamples];
+    for (int i = 0; i < delayCount_; ++i) { // a handful: insertion sort
+        int j = i;
+        for (; j > 0 && sorted[j - 1] > delays_[i]; --j) {
+            sorted[j] = sorted[j - 1];
+        }
+        sorted[j] = delays_[i];
+    }
+    if (sorted[0] < -static_cast<qint64>(characterNs_ / 2)) {
+        return -1; // a reply came sooner than the line could carry it
+    }
+    return std::max<qint64>(0, sorted[delayCount_ / 2]);
+}
+
 void UnixLineReader::awaitBytes(int count) {
     releaseAfter_ = false;
     if (timerFd_ < 0 || count <= 1 || failed_) {
@@ -172,13 +210,22 @@ void UnixLineReader::awaitBytes(int count) {
         return;
     }
     // When the character the reader waits for is due: counted from the last arrival read as it happened, at
-    // one character time per character; from now when there is none.
+    // one character time per character; before a reply has begun, from the end of the frame on the line and
+    // the peer's usual delay; else from now.
     const qint64 now = monotonicNs();
     const qint64 target = fetched_ + count;
-    const qint64 due =
-        anchorNs_ >= 0
-            ? anchorNs_ + static_cast<qint64>((target - anchorBytes_ + kHoldMarginChars) * characterNs_)
-            : now + static_cast<qint64>((count + kHoldMarginChars) * characterNs_);
+    qint64 due = now + static_cast<qint64>((count + kHoldMarginChars) * characterNs_);
+    if (anchorNs_ >= 0) {
+        due = anchorNs_ + static_cast<qint64>((target - anchorBytes_ + kHoldMarginChars) * characterNs_);
+    } else if (fetched_ == fetchedAtSend_ && sentNs_ >= 0) {
+        const qint64 delay = answerDelayNs();
+        if (delay < 0 || !holdBeforeReply_) {
+            release(); // take the first character as it comes, and learn from it
+            return;
+        }
+        due = sentNs_ + delay +
+              static_cast<qint64>((sentCharacters_ + count + kHoldMarginChars) * characterNs_);
+    }
     if (due - now < kMinHoldNs) {
         release();
         return;

@@ -26,8 +26,18 @@ public:
     // The reader needs `count` more characters before what it holds can change anything (see
     // LineBackend::awaitBytes). Every announcement ends the hold unless the reader asks again inside it.
     void awaitBytes(int count);
-    // A frame went out: the next reply's timing starts with its first character.
-    void frameSent() { anchorNs_ = -1; }
+    // A frame of `characters` went out: the next reply's timing starts with its first character. A reader
+    // that asks to wait right after this (before anything arrived) is held until the reply can be as long
+    // as it asks, counted from the end of the frame on the line plus the time the peer has been taking to
+    // answer, once the line has shown that its peer answers no faster than the line's speed.
+    void frameSent(int characters);
+
+    // The peer's usual delay between the end of a frame and the first character of its reply, or -1 while
+    // it is not known, or when the line has carried replies faster than its speed (a pseudo-terminal whose
+    // far end is not paced): no hold is then made before a reply has begun.
+    qint64 answerDelayNs() const;
+    // Whether an announcement is being held back now.
+    bool holding() const { return armed_; }
 
 signals:
     void readyRead();
@@ -57,6 +67,15 @@ private:
     qint64 fetched_ = 0;     // characters read since the reader started
     qint64 anchorNs_ = -1;   // when the last character read on arrival came; -1 since the last frame sent
     qint64 anchorBytes_ = 0; // fetched_ then
+    qint64 sentNs_ = -1;     // when the last frame was handed over
+    int sentCharacters_ = 0;
+    qint64 fetchedAtSend_ = 0;
+    bool holdBeforeReply_ = false; // a hold may start before the reply to the last frame has begun
+    bool sampling_ = false;        // the first character of that reply is still to be timed
+    quint64 frames_ = 0;
+    static constexpr int kDelaySamples = 8;
+    qint64 delays_[kDelaySamples] = {};
+    int delayCount_ = 0;
 };
 
 } // namespace varnok
