@@ -106,6 +106,15 @@ void UnixLineReader::onActivated() {
             delayCount_ = std::min(delayCount_ + 1, kDelaySamples);
         }
         sampling_ = false;
+    } else if (expired && fetched_ > before && anchorNs_ < 0 && holdBeforeReply_ &&
+               before == fetchedAtSend_) {
+        // A hold made before the reply began: its characters came when the peer's usual timing has them
+        // come, not when the timer woke the reader.
+        anchorBytes_ = fetched_;
+        anchorNs_ = std::min(
+            monotonicNs(),
+            sentNs_ + answerDelayNs() +
+                static_cast<qint64>(double(sentCharacters_ + fetched_ - fetchedAtSend_ - 1) * characterNs_));
     }
     if (!pending_.isEmpty()) {
         announce();
@@ -223,8 +232,10 @@ void UnixLineReader::awaitBytes(int count) {
             release(); // take the first character as it comes, and learn from it
             return;
         }
+        // The reply's first character comes `delay` after the frame has crossed the line, the count-th
+        // count - 1 character times later.
         due = sentNs_ + delay +
-              static_cast<qint64>((sentCharacters_ + count + kHoldMarginChars) * characterNs_);
+              static_cast<qint64>((sentCharacters_ + count - 1 + kHoldMarginChars) * characterNs_);
     }
     if (due - now < kMinHoldNs) {
         release();
