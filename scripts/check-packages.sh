@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/package.sh built: each holds exactly the files listed below, carries
-# the project version, depends on what it needs, and lintian reports no error on any of them.
+# the project version, depends on what it needs, and lintian reports no error on any of them and no warning
+# beyond those kept on purpose (README, "Installing").
 #   scripts/check-packages.sh [DIR]     the .deb files in DIR (default dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,9 +73,15 @@ depends libvarnok1 "$qt" 'libc6 .*' 'libstdc\+\+6 .*'
 depends libvarnok-dev "libvarnok1 \(= $version\)" 'qt6-base-dev .*' 'qt6-serialport-dev .*'
 depends varnok-tools "libvarnok1 \(= $version\)" "$qt"
 
-# lintian: no error; warnings and notes are printed.
-if ! lintian --fail-on error --tag-display-limit 0 "$dir"/*.deb; then
+# lintian: no error, and no warning but those the README lists as kept on purpose.
+kept_warnings='maintscript-calls-ldconfig'
+report=$(lintian --fail-on none --tag-display-limit 0 "$dir"/*.deb 2>&1)
+echo "$report"
+if grep -q '^E: ' <<<"$report"; then
     fail "lintian reports errors"
+fi
+if grep '^W: ' <<<"$report" | grep -vE "^W: [^ ]+ ($kept_warnings)( |$)" >&2; then
+    fail "lintian reports warnings that the README does not list"
 fi
 
 if [ "$failures" -gt 0 ]; then

@@ -13,6 +13,8 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFI
     -DVARNOK_WERROR=ON -DVARNOK_BUILD_TESTS=OFF -DVARNOK_BUILD_BENCH=OFF >/dev/null
 cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)"
 
+# The packages' folders take their modes from the umask when CPack makes them; a package's folders are 0755.
+umask 022
 rm -rf dist "$build/cpack"
 (cd "$build" && cpack -B cpack >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; exit 1; }
 mkdir -p dist
