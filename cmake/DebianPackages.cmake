@@ -72,7 +72,8 @@ set(CPACK_DEBIAN_TOOLS_DESCRIPTION "IDEC computer-link serial driver - programs
 ${about}
 
 This package holds varnok, a command-line tool that reads, writes, polls and
-scans controllers; idec-sim, a simulated controller on a pseudo-terminal;
-Dravik, the test window; and varnok-designer, a form designer for the control.")
+scans controllers; varnok-gateway, which publishes controllers to an MQTT
+broker; idec-sim, a simulated controller on a pseudo-terminal; Dravik, the
+test window; and varnok-designer, a form designer for the control.")
 
 include(CPack)

@@ -64,14 +64,16 @@ expect libvarnok-dev \
     "$lib/cmake/Varnok/VarnokTargets.cmake" "$lib/cmake/Varnok/VarnokTargets-release.cmake" \
     "$lib/pkgconfig/varnok.pc"
 expect varnok-tools \
-    usr/bin/Dravik usr/bin/idec-sim usr/bin/varnok usr/bin/varnok-designer \
+    usr/bin/Dravik usr/bin/idec-sim usr/bin/varnok usr/bin/varnok-designer usr/bin/varnok-gateway \
     usr/share/man/man1/varnok.1.gz usr/share/man/man1/idec-sim.1.gz usr/share/man/man1/Dravik.1.gz \
-    usr/share/man/man1/varnok-designer.1.gz usr/share/bash-completion/completions/varnok
+    usr/share/man/man1/varnok-designer.1.gz usr/share/man/man1/varnok-gateway.1.gz \
+    usr/share/bash-completion/completions/varnok \
+    usr/lib/systemd/system/varnok-gateway.service usr/share/varnok/varnok-gateway.example.json
 
 qt='libqt6[a-z]+6 .*'
 depends libvarnok1 "$qt" 'libc6 .*' 'libstdc\+\+6 .*'
 depends libvarnok-dev "libvarnok1 \(= $version\)" 'qt6-base-dev .*' 'qt6-serialport-dev .*'
-depends varnok-tools "libvarnok1 \(= $version\)" "$qt"
+depends varnok-tools "libvarnok1 \(= $version\)" "$qt" 'libmosquitto1 .*'
 
 # lintian: no error, and no warning but those the README lists as kept on purpose.
 kept_warnings='maintscript-calls-ldconfig'

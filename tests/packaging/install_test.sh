@@ -3,7 +3,8 @@
 #   install_test.sh install BUILD PREFIX               cmake --install BUILD --prefix PREFIX (afresh)
 #   install_test.sh find-package PREFIX SOURCE WORK    a project on find_package(Varnok 1.5), against idec-sim
 #   install_test.sh pkg-config PREFIX SOURCE WORK      the same source on `pkg-config --cflags --libs varnok`
-#   install_test.sh programs PREFIX WORK               the installed varnok and Dravik against idec-sim
+#   install_test.sh programs PREFIX WORK               the installed varnok and Dravik against idec-sim, and
+#                                                      varnok-gateway on its installed example
 # CONSUMER_FLAGS (optional) are added to the users' compile and link lines, as the sanitizer build needs.
 set -euo pipefail
 
@@ -110,6 +111,9 @@ programs)
     out=$("$prefix/bin/varnok" read -p "$work/com" -t D -r 10 -c 10 -q | tr '\n' ' ')
     [ "$out" = "100 101 102 103 104 105 106 107 108 109 " ] || fail "installed varnok read \"$out\""
     echo "install_test: varnok: $out"
+    # The gateway finds the client too, and the installed example configuration is one it takes.
+    "$prefix/bin/varnok-gateway" --check "$prefix/share/varnok/varnok-gateway.example.json" ||
+        fail "the installed varnok-gateway refuses the installed example configuration"
     # Dravik finds the control library of its installation, with an empty component registry, and polls.
     VARNOK_REGISTRY="$work/components.reg" VARNOK_COM1="$work/com" QT_QPA_PLATFORM=offscreen \
         QT_LOGGING_RULES="dravik.replies.info=true" timeout -s INT 4 "$prefix/bin/Dravik" >"$work/dravik.log" 2>&1 || true
