@@ -62,7 +62,7 @@ expect libvarnok-dev \
     "$lib/libVarnok.so" "$lib/libVarnokClient.so" "$lib/libVarnokHost.a" \
     "$lib/cmake/Varnok/VarnokConfig.cmake" "$lib/cmake/Varnok/VarnokConfigVersion.cmake" \
     "$lib/cmake/Varnok/VarnokTargets.cmake" "$lib/cmake/Varnok/VarnokTargets-release.cmake" \
-    "$lib/pkgconfig/varnok.pc"
+    "$lib/pkgconfig/varnok.pc" "$lib/pkgconfig/varnok-control.pc"
 expect varnok-tools \
     usr/bin/Dravik usr/bin/idec-sim usr/bin/varnok usr/bin/varnok-designer usr/bin/varnok-gateway \
     usr/share/man/man1/varnok.1.gz usr/share/man/man1/idec-sim.1.gz usr/share/man/man1/Dravik.1.gz \

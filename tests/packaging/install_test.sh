@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The installed project as its users meet it, in a prefix of the test's own:
 #   install_test.sh install BUILD PREFIX               cmake --install BUILD --prefix PREFIX (afresh)
-#   install_test.sh find-package PREFIX SOURCE WORK    a project on find_package(Varnok 1.5), against idec-sim
-#   install_test.sh pkg-config PREFIX SOURCE WORK      the same source on `pkg-config --cflags --libs varnok`
+#   install_test.sh find-package PREFIX SOURCE WORK    a project on find_package(Varnok 1.5): a program on the
+#                                                      client against idec-sim, one on the control library
+#   install_test.sh pkg-config PREFIX SOURCE WORK      the same sources on `pkg-config --cflags --libs varnok`
+#                                                      and `... varnok-control`
 #   install_test.sh programs PREFIX WORK               the installed varnok and Dravik against idec-sim, and
 #                                                      varnok-gateway on its installed example
 # CONSUMER_FLAGS (optional) are added to the users' compile and link lines, as the sanitizer build needs.
@@ -57,12 +59,17 @@ check_needed() {
     fi
 }
 
-run_consumer() {
-    local program=$1 work=$2 out
+# Runs the client's program against idec-sim and the control library's program.
+run_consumers() {
+    local bin=$1 work=$2 out
     start_sim "$work/com" "$work/idec-sim.log"
-    out=$(LD_LIBRARY_PATH="$(libdir "$prefix")" "$program" "$work/com")
+    out=$(LD_LIBRARY_PATH="$(libdir "$prefix")" "$bin/read_registers" "$work/com")
     [ "$out" = "$expected" ] || fail "read \"$out\", expected \"$expected\""
-    echo "install_test: $(basename "$program"): $out"
+    echo "install_test: read_registers: $out"
+    readelf -d "$bin/control_entry" | grep -q 'NEEDED.*\[libVarnok\.so\.1\]' ||
+        fail "control_entry does not need libVarnok.so.1"
+    out=$(LD_LIBRARY_PATH="$(libdir "$prefix")" "$bin/control_entry") || fail "control_entry: $out"
+    echo "install_test: control_entry: $out"
 }
 
 command=${1:-}
@@ -85,8 +92,11 @@ find-package)
     *) fail "find_package found the package at \"$found\", not under $prefix" ;;
     esac
     cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log" >&2; fail "the consumer does not build"; }
+    host=$(cat "$work/build/host-archive.txt")
+    [ -f "$host" ] && case "$host" in "$prefix"/*) true ;; *) false ;; esac ||
+        fail "Varnok::Host names \"$host\", not an archive under $prefix"
     check_needed "$work/build/read_registers"
-    run_consumer "$work/build/read_registers" "$work"
+    run_consumers "$work/build" "$work"
     ;;
 pkg-config)
     prefix=$2 source=$3 work=$4
@@ -94,13 +104,16 @@ pkg-config)
     mkdir -p "$work"
     export PKG_CONFIG_PATH
     PKG_CONFIG_PATH="$(libdir "$prefix")/pkgconfig"
-    flags=$(pkg-config --cflags --libs varnok) || fail "pkg-config does not know varnok"
-    grep -q -- "-I$prefix/include" <<<"$flags" || fail "pkg-config gives no include folder under $prefix: $flags"
-    # shellcheck disable=SC2086 # the flags are words
-    c++ -std=c++17 ${CONSUMER_FLAGS:-} "$source/main.cpp" -o "$work/read_registers" $flags ||
-        fail "the consumer does not build with: $flags"
+    for pair in read_registers:varnok control_entry:varnok-control; do
+        program=${pair%%:*} package=${pair#*:}
+        flags=$(pkg-config --cflags --libs "$package") || fail "pkg-config does not know $package"
+        grep -q -- "-I$prefix/include" <<<"$flags" || fail "$package gives no include folder under $prefix: $flags"
+        # shellcheck disable=SC2086 # the flags are words
+        c++ -std=c++17 ${CONSUMER_FLAGS:-} "$source/$program.cpp" -o "$work/$program" $flags ||
+            fail "$program does not build with: $flags"
+    done
     check_needed "$work/read_registers"
-    run_consumer "$work/read_registers" "$work"
+    run_consumers "$work" "$work"
     ;;
 programs)
     prefix=$2 work=$3
