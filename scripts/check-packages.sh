@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/package.sh built: each holds exactly the files listed below, carries
-# the project version, depends on what it needs, and lintian reports no error on any of them and no warning
-# beyond those kept on purpose (README, "Installing").
+# the project version and depends on what it needs; unpacked, they build and run a user's program; and
+# lintian reports no error on any of them and no warning beyond those kept on purpose (README, "Installing").
 #   scripts/check-packages.sh [DIR]     the .deb files in DIR (default dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,7 +35,7 @@ expect() {
     got=$(dpkg-deb --contents "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's|^\./||' | sort)
     if [ "$want" != "$got" ]; then
         fail "$package holds other files than listed:"
-        diff <(echo "$want") <(echo "$got") | sed -n 's/^</  missing:/p; s/^>/  not listed:/p' >&2
+        diff <(echo "$want") <(echo "$got") | sed -n 's/^</  missing:/p; s/^>/  not listed:/p' >&2 || true
     fi
     echo "check-packages: $package $version: $(echo "$got" | wc -l) files"
 }
@@ -74,6 +74,16 @@ qt='libqt6[a-z]+6 .*'
 depends libvarnok1 "$qt" 'libc6 .*' 'libstdc\+\+6 .*'
 depends libvarnok-dev "libvarnok1 \(= $version\)" 'qt6-base-dev .*' 'qt6-serialport-dev .*'
 depends varnok-tools "libvarnok1 \(= $version\)" "$qt" 'libmosquitto1 .*'
+
+# The packages unpacked into a folder of their own, used as a user's project uses them: a program built on
+# the packaged CMake package, run against the packaged idec-sim.
+root=$(mktemp -d "${TMPDIR:-/tmp}/varnok-packages.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+for deb in "$dir"/*.deb; do
+    dpkg-deb -x "$deb" "$root"
+done
+bash tests/packaging/install_test.sh find-package "$root/usr" tests/packaging/consumer "$root/work" ||
+    fail "a program on the packaged CMake package does not build or run"
 
 # lintian: no error, and no warning but those the README lists as kept on purpose.
 kept_warnings='maintscript-calls-ldconfig'
