@@ -58,7 +58,11 @@ expect libvarnok1 \
     "$lib/libVarnokClient.so.1" "$lib/libVarnokClient.so.$version"
 expect libvarnok-dev \
     usr/include/varnok/client.h usr/include/varnok/client_export.h usr/include/varnok/control_export.h \
-    usr/include/varnok/version.h \
+    usr/include/varnok/version.h usr/include/varnok/core/idec_interface.h \
+    usr/include/varnok/platform/com.h usr/include/varnok/platform/component_loader.h \
+    usr/include/varnok/platform/component_registry.h usr/include/varnok/platform/form_data.h \
+    usr/include/varnok/platform/program_host.h usr/include/varnok/platform/page_host.h \
+    usr/include/varnok/platform/property_page.h \
     "$lib/libVarnok.so" "$lib/libVarnokClient.so" "$lib/libVarnokHost.a" \
     "$lib/cmake/Varnok/VarnokConfig.cmake" "$lib/cmake/Varnok/VarnokConfigVersion.cmake" \
     "$lib/cmake/Varnok/VarnokTargets.cmake" "$lib/cmake/Varnok/VarnokTargets-release.cmake" \

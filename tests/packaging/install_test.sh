@@ -2,7 +2,8 @@
 # The installed project as its users meet it, in a prefix of the test's own:
 #   install_test.sh install BUILD PREFIX               cmake --install BUILD --prefix PREFIX (afresh)
 #   install_test.sh find-package PREFIX SOURCE WORK    a project on find_package(Varnok 1.5): a program on the
-#                                                      client against idec-sim, one on the control library
+#                                                      client against idec-sim, one on the control library,
+#                                                      a host that creates the control by class name
 #   install_test.sh pkg-config PREFIX SOURCE WORK      the same sources on `pkg-config --cflags --libs varnok`
 #                                                      and `... varnok-control`
 #   install_test.sh programs PREFIX WORK               the installed varnok and Dravik against idec-sim, and
@@ -72,6 +73,16 @@ run_consumers() {
     echo "install_test: control_entry: $out"
 }
 
+# Runs the host program: with an empty component registry it finds the installed control library through
+# the dynamic linker.
+run_host() {
+    local bin=$1 work=$2 out
+    out=$(VARNOK_REGISTRY="$work/components.reg" QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH="$(libdir "$prefix")" \
+        "$bin/host_create") || fail "host_create: $out"
+    [ "$out" = "$(libdir "$prefix")/libVarnok.so.1 OverTime 500" ] || fail "host_create: \"$out\""
+    echo "install_test: host_create: $out"
+}
+
 command=${1:-}
 case "$command" in
 install)
@@ -92,11 +103,9 @@ find-package)
     *) fail "find_package found the package at \"$found\", not under $prefix" ;;
     esac
     cmake --build "$work/build" >"$work/build.log" || { cat "$work/build.log" >&2; fail "the consumer does not build"; }
-    host=$(cat "$work/build/host-archive.txt")
-    [ -f "$host" ] && case "$host" in "$prefix"/*) true ;; *) false ;; esac ||
-        fail "Varnok::Host names \"$host\", not an archive under $prefix"
     check_needed "$work/build/read_registers"
     run_consumers "$work/build" "$work"
+    run_host "$work/build" "$work"
     ;;
 pkg-config)
     prefix=$2 source=$3 work=$4
