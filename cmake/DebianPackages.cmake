@@ -1,7 +1,9 @@
-# Debian packages with CPack (scripts/package.sh builds them into dist/):
+# Debian packages with CPack (scripts/package.sh builds them into dist/), one per group of install components:
 #   libvarnok1     the shared libraries (component libs)
-#   libvarnok-dev  headers, the static host library, the CMake package and the pkg-config files (component dev)
-#   varnok-tools   the programs with their manual page and bash completion (component tools)
+#   libvarnok-dev  headers, the static host library, the CMake package and the pkg-config files (component dev),
+#                  and the Qt Designer plugin (component designer-plugin)
+#   varnok-tools   the programs with their manual pages, varnok's bash completion, the gateway's systemd unit
+#                  and example configuration (component tools)
 # Their version is the project version; dpkg-shlibdeps finds what they need from the system.
 set(VARNOK_MAINTAINER "Varnok team <support@varnok.example>")
 set(VARNOK_PACKAGES libs:libvarnok1 dev:libvarnok-dev tools:varnok-tools)
@@ -29,9 +31,13 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${VARNOK_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_COMPONENTS_ALL libs dev tools)
+set(CPACK_COMPONENTS_ALL libs dev designer-plugin tools)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_DEBIAN_ENABLE_COMPONENT_DEPENDS ON)
+set(CPACK_COMPONENTS_GROUPING ONE_PER_GROUP)
+set(CPACK_COMPONENT_LIBS_GROUP libs)
+set(CPACK_COMPONENT_DEV_GROUP dev)
+set(CPACK_COMPONENT_DESIGNER-PLUGIN_GROUP dev)
+set(CPACK_COMPONENT_TOOLS_GROUP tools)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The programs need the client library of libvarnok1, which is found in the build and not on the system.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
@@ -40,9 +46,10 @@ set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 
-set(CPACK_COMPONENT_DEV_DEPENDS libs)
-set(CPACK_COMPONENT_TOOLS_DEPENDS libs)
-set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "qt6-base-dev (>= ${VARNOK_QT_MINIMUM}), qt6-serialport-dev (>= ${VARNOK_QT_MINIMUM})")
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libvarnok1 (= ${PROJECT_VERSION}), qt6-base-dev (>= ${VARNOK_QT_MINIMUM}), \
+qt6-serialport-dev (>= ${VARNOK_QT_MINIMUM})")
+# Dravik and the designer load the control library at run time, which dpkg-shlibdeps does not see.
+set(CPACK_DEBIAN_TOOLS_PACKAGE_DEPENDS "libvarnok1 (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_LIBS_PACKAGE_SECTION libs)
 # The library package updates the dynamic linker's cache through dpkg's trigger.
 set(CPACK_DEBIAN_LIBS_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/triggers)
@@ -66,8 +73,9 @@ set(CPACK_DEBIAN_DEV_DESCRIPTION "IDEC computer-link serial driver - development
 ${about}
 
 This package holds the headers, the host library, the CMake package
-(find_package(Varnok) with Varnok::Client, Varnok::Control and Varnok::Host)
-and the pkg-config files.")
+(find_package(Varnok) with Varnok::Client, Varnok::Control and Varnok::Host),
+the pkg-config files, and the plugin that puts the control in Qt Designer's
+widget box.")
 set(CPACK_DEBIAN_TOOLS_DESCRIPTION "IDEC computer-link serial driver - programs
 ${about}
 

@@ -2,7 +2,7 @@
 # The installed project as its users meet it, in a prefix of the test's own:
 #   install_test.sh install BUILD PREFIX               cmake --install BUILD --prefix PREFIX (afresh)
 #   install_test.sh find-package PREFIX SOURCE WORK    a project on find_package(Varnok 1.5): a program on the
-#                                                      client against idec-sim, one on the control library,
+#                                                      client and one placing the control, against idec-sim,
 #                                                      a host that creates the control by class name
 #   install_test.sh pkg-config PREFIX SOURCE WORK      the same sources on `pkg-config --cflags --libs varnok`
 #                                                      and `... varnok-control`
@@ -60,17 +60,19 @@ check_needed() {
     fi
 }
 
-# Runs the client's program against idec-sim and the control library's program.
+# Runs the client's program and the one that places the control against idec-sim.
 run_consumers() {
     local bin=$1 work=$2 out
     start_sim "$work/com" "$work/idec-sim.log"
     out=$(LD_LIBRARY_PATH="$(libdir "$prefix")" "$bin/read_registers" "$work/com")
     [ "$out" = "$expected" ] || fail "read \"$out\", expected \"$expected\""
     echo "install_test: read_registers: $out"
-    readelf -d "$bin/control_entry" | grep -q 'NEEDED.*\[libVarnok\.so\.1\]' ||
-        fail "control_entry does not need libVarnok.so.1"
-    out=$(LD_LIBRARY_PATH="$(libdir "$prefix")" "$bin/control_entry") || fail "control_entry: $out"
-    echo "install_test: control_entry: $out"
+    readelf -d "$bin/control_place" | grep -q 'NEEDED.*\[libVarnok\.so\.1\]' ||
+        fail "control_place does not need libVarnok.so.1"
+    out=$(VARNOK_COM1="$work/com" QT_QPA_PLATFORM=offscreen LD_LIBRARY_PATH="$(libdir "$prefix")" \
+        "$bin/control_place") || fail "control_place: $out"
+    [ "$out" = "$expected" ] || fail "control_place read \"$out\", expected \"$expected\""
+    echo "install_test: control_place: $out"
 }
 
 # Runs the host program: with an empty component registry it finds the installed control library through
@@ -113,7 +115,7 @@ pkg-config)
     mkdir -p "$work"
     export PKG_CONFIG_PATH
     PKG_CONFIG_PATH="$(libdir "$prefix")/pkgconfig"
-    for pair in read_registers:varnok control_entry:varnok-control; do
+    for pair in read_registers:varnok control_place:varnok-control; do
         program=${pair%%:*} package=${pair#*:}
         flags=$(pkg-config --cflags --libs "$package") || fail "pkg-config does not know $package"
         grep -q -- "-I$prefix/include" <<<"$flags" || fail "$package gives no include folder under $prefix: $flags"
