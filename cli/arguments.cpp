@@ -1,5 +1,7 @@
 #include "cli/arguments.h"
 
+#include <varnok/version.h>
+
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QRegularExpression>
@@ -492,7 +494,7 @@ ParsedArguments parseArguments(const QStringList& arguments) {
     }
     if (parser.isSet(version)) {
         out.outcome = ParsedArguments::Version;
-        out.message = QStringLiteral("varnok %1").arg(QStringLiteral(VARNOK_CLI_VERSION));
+        out.message = QStringLiteral("varnok %1").arg(QStringLiteral(VARNOK_VERSION_STRING));
         return out;
     }
     const QStringList positional = parser.positionalArguments();

@@ -6,6 +6,7 @@
 #include "cli/terminal.h"
 
 #include <varnok/client.h>
+#include <varnok/version.h>
 
 #include <QCoreApplication>
 #include <QFileInfo>
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     using namespace varnok::cli;
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("varnok"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VARNOK_CLI_VERSION));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARNOK_VERSION_STRING));
     installMessageHandler();
 
     const ParsedArguments parsed = parseArguments(QCoreApplication::arguments());

@@ -4,6 +4,8 @@
 
 #include "designer/designer_window.h"
 
+#include <varnok/version.h>
+
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -11,7 +13,7 @@
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("varnok-designer"));
-    QApplication::setApplicationVersion(QStringLiteral(VARNOK_DESIGNER_VERSION));
+    QApplication::setApplicationVersion(QStringLiteral(VARNOK_VERSION_STRING));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Form designer for Varnok controls."));

@@ -6,6 +6,8 @@
 #include "gateway/gateway.h"
 #include "gateway/gateway_config.h"
 
+#include <varnok/version.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -44,7 +46,7 @@ void print(const QString& line) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("varnok-gateway"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(VARNOK_GATEWAY_VERSION));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARNOK_VERSION_STRING));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(

@@ -3,6 +3,8 @@
 #include "control/controller_picture.h"
 #include "pages/page_support.h"
 
+#include <varnok/version.h>
+
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>

@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <dlfcn.h>
+#include <link.h>
 
 namespace varnok::platform {
 
@@ -27,6 +28,22 @@ template <typename Fn> Fn entryPoint(void* handle, const char* name) {
     return reinterpret_cast<Fn>(dlsym(handle, name));
 }
 
+// The file the dynamic linker's own search (LD_LIBRARY_PATH, its cache, the system folders) finds for
+// `soname`, as a host program of its own that was installed elsewhere needs it; empty when there is none.
+QString installedLibrary(const char* soname) {
+    void* handle = dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
+    if (handle == nullptr) {
+        return {};
+    }
+    QString path;
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr && map->l_name != nullptr) {
+        path = QFileInfo(QFile::decodeName(map->l_name)).absoluteFilePath();
+    }
+    dlclose(handle);
+    return path;
+}
+
 } // namespace
 
 ComponentLoader::ComponentLoader(QString registryPath)
@@ -45,14 +62,18 @@ QString ComponentLoader::libraryFor(const QString& className) const {
     if (QCoreApplication::instance() == nullptr) {
         return {};
     }
+    // Next to the program in a build; where the installed programs find the installed libraries.
     const QString folder = QCoreApplication::applicationDirPath();
-    for (const char* name : {"libVarnok.so.1", "libVarnok.so"}) {
-        const QString candidate = folder + QLatin1Char('/') + QLatin1String(name);
-        if (QFileInfo(candidate).isFile()) {
-            return candidate;
+    for (const QString& dir : {folder, folder + QStringLiteral("/" VARNOK_LIBRARY_DIR_FROM_PROGRAMS)}) {
+        for (const char* name : {"libVarnok.so.1", "libVarnok.so"}) {
+            const QString candidate =
+                QFileInfo(dir + QLatin1Char('/') + QLatin1String(name)).absoluteFilePath();
+            if (QFileInfo(candidate).isFile()) {
+                return candidate;
+            }
         }
     }
-    return {};
+    return installedLibrary("libVarnok.so.1");
 }
 
 const LoadedLibrary* ComponentLoader::load(const QString& libraryPath, QString* error) {

@@ -4,7 +4,9 @@
 //
 // The library for a class is the one the component registry names (platform/component_registry.h) when
 // that file exists; otherwise the Varnok library in the program's own folder (libVarnok.so.1, then
-// libVarnok.so). Libraries are loaded with dlopen(RTLD_NOW | RTLD_LOCAL); the host links none of their code.
+// libVarnok.so), then in the library folder of the installation the program belongs to, then the one the
+// dynamic linker finds by the name libVarnok.so.1. Libraries are loaded with dlopen(RTLD_NOW | RTLD_LOCAL);
+// the host links none of their code.
 
 #include "platform/com.h"
 

@@ -3,6 +3,8 @@
 #include "platform/com.h"
 #include "platform/component_registry.h"
 
+#include <varnok/control_export.h>
+
 #include <QFileInfo>
 #include <atomic>
 #include <cstring>
@@ -75,11 +77,10 @@ QString thisLibraryPath() {
 
 using namespace varnok::platform;
 
-#define VARNOK_EXPORT __attribute__((visibility("default")))
-
 extern "C" {
 
-VARNOK_EXPORT int DllGetClassObject(const char* className, const char* interfaceName, void** factory) {
+VARNOK_CONTROL_EXPORT int DllGetClassObject(const char* className, const char* interfaceName,
+                                            void** factory) {
     if (factory == nullptr) {
         return kFail;
     }
@@ -99,11 +100,11 @@ VARNOK_EXPORT int DllGetClassObject(const char* className, const char* interface
     return kClassNotAvailable;
 }
 
-VARNOK_EXPORT int DllCanUnloadNow() {
+VARNOK_CONTROL_EXPORT int DllCanUnloadNow() {
     return liveObjectCount() > 0 ? kFalse : kOk;
 }
 
-VARNOK_EXPORT int DllRegisterServer() {
+VARNOK_CONTROL_EXPORT int DllRegisterServer() {
     const QString library = thisLibraryPath();
     if (library.isEmpty()) {
         return kFail;
@@ -111,7 +112,7 @@ VARNOK_EXPORT int DllRegisterServer() {
     return registerComponents(componentRegistryPath(), registeredClassNames(), library) ? kOk : kFail;
 }
 
-VARNOK_EXPORT int DllUnregisterServer() {
+VARNOK_CONTROL_EXPORT int DllUnregisterServer() {
     const QString library = thisLibraryPath();
     if (library.isEmpty()) {
         return kFail;

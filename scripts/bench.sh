@@ -22,7 +22,7 @@ done
 # Whether a benchmark is to run: all of them, or those named.
 wanted() { [ "${#only[@]}" -eq 0 ] || [[ " ${only[*]} " == *" $1 "* ]]; }
 
-bash scripts/setup.sh
+bash scripts/setup.sh --bench
 
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNOK_WERROR=ON >/dev/null

@@ -1,16 +1,26 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project needs. Safe to run again: it only installs what is missing.
+# Installs the Debian packages the project needs. Safe to run again: it only installs what is missing.
+#   scripts/setup.sh             what building, testing and running the product needs
+#   scripts/setup.sh --bench     and the benchmarks' peers (Google Benchmark, Qt's serial-bus module, libmodbus)
+#   scripts/setup.sh --package   and the tools that build and check the Debian packages
 set -euo pipefail
 
 packages=(
     build-essential cmake ninja-build pkg-config clang clang-format libclang-rt-14-dev
-    qt6-base-dev qt6-serialport-dev qt6-serialbus-dev libgl-dev
+    qt6-base-dev qt6-serialport-dev libgl-dev
     qt6-tools-dev qt6-tools-dev-tools designer-qt6 libqt6opengl6-dev
-    libgtest-dev libgmock-dev libbenchmark-dev libmodbus-dev
-    xvfb xauth x11-utils imagemagick socat procps
+    libgtest-dev libgmock-dev
+    xvfb xauth x11-utils imagemagick procps
     mosquitto mosquitto-clients libmosquitto-dev
     fonts-dejavu-core fonts-liberation
 )
+for arg in "$@"; do
+    case "$arg" in
+    --bench) packages+=(qt6-serialbus-dev libbenchmark-dev libmodbus-dev socat) ;;
+    --package) packages+=(dpkg-dev fakeroot file lintian) ;;
+    *) echo "usage: $0 [--bench] [--package]" >&2; exit 2 ;;
+    esac
+done
 
 missing=()
 for p in "${packages[@]}"; do

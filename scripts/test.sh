@@ -15,7 +15,12 @@ for arg in "$@"; do
     esac
 done
 
-bash scripts/setup.sh
+# The normal build also builds the benchmarks, so it installs their peers too.
+if [ "$bench" = ON ]; then
+    bash scripts/setup.sh --bench
+else
+    bash scripts/setup.sh
+fi
 
 jobs=$(nproc 2>/dev/null || echo 2)
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -2,6 +2,8 @@
 
 #include "sim/sim_app.h"
 
+#include <varnok/version.h>
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <cstdio>
@@ -83,7 +85,7 @@ int main(int argc, char** argv) {
     }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("idec-sim"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.5.0"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VARNOK_VERSION_STRING));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString::fromLatin1(Description));

@@ -3,6 +3,8 @@
 
 #include "varnok_process.h"
 
+#include <varnok/version.h>
+
 #include <QFile>
 #include <QRegularExpression>
 
@@ -164,6 +166,7 @@ TEST(CliHelp, NamesEveryCommandOptionAndExitCode) {
     EXPECT_EQ(v.exitCode, 0);
     EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^varnok \d+\.\d+\.\d+\n$)")).match(v.out).hasMatch())
         << v.out.toStdString();
+    EXPECT_EQ(v.out, QStringLiteral("varnok " VARNOK_VERSION_STRING "\n"));
 }
 
 QString sourceText(const char* name) {

@@ -4,6 +4,8 @@
 #include "pages/page_support.h"
 #include "recording_host.h"
 
+#include <varnok/version.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QLabel>

@@ -1,6 +1,8 @@
 // The simulator program end to end: started as a process, talked to through its pseudo-terminal as a
 // serial client would, and through its command lines on standard input.
 
+#include <varnok/version.h>
+
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
@@ -528,6 +530,14 @@ TEST(SimOptionsTest, BadOptionsAreRefused) {
         EXPECT_TRUE(process.readAllStandardOutput().isEmpty());
         EXPECT_FALSE(process.readAllStandardError().isEmpty());
     }
+}
+
+TEST(SimOptionsTest, VersionIsTheProjectVersion) {
+    QProcess process;
+    process.start(Sim_Path(), {QStringLiteral("--version")});
+    ASSERT_TRUE(process.waitForFinished(5000));
+    EXPECT_EQ(process.exitCode(), 0);
+    EXPECT_EQ(process.readAllStandardOutput(), QByteArray("idec-sim " VARNOK_VERSION_STRING "\n"));
 }
 
 } // namespace
