@@ -489,9 +489,8 @@ void ClientPrivate::send() {
     try {
         line->write(frame);
         if (!echo) {
-            // Until a reply can be as long as an error reply (or the whole reply, when shorter), nothing
-            // that arrives can end the exchange.
-            awaiting = std::min(r.goodLengths[r.next], frames::kErrorReplyLength);
+            // The reply is looked at once it can be whole (or, for a long one, once an error reply can).
+            awaiting = frames::Characters_Awaited_After_Send(r.goodLengths[r.next]);
             line->awaitBytes(awaiting);
         }
     } catch (const VarnokError& error) {

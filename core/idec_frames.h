@@ -86,6 +86,15 @@ int Good_Reply_Length(const QString& command);
 // Length of an error reply: ACK, device, "2", error code, block check code, CR.
 inline constexpr int kErrorReplyLength = 9;
 
+// How many characters to wait for, after sending a command whose good reply is `goodLength` long, before
+// looking at what has come: the whole good reply when it is short, so that a reply on a slow line costs one
+// wake-up; else an error reply's length. An error reply to a short reply's command is then seen when the
+// good reply would have been whole, at most kWholeReplyHold - kErrorReplyLength character times late.
+inline constexpr int kWholeReplyHold = 64;
+inline constexpr int Characters_Awaited_After_Send(int goodLength) {
+    return goodLength <= kWholeReplyHold ? goodLength : kErrorReplyLength;
+}
+
 // How many more characters `received`, the start of a reply, needs before it can be a whole reply of the
 // shapes expected for a command whose good reply is `goodLength` long: an error reply until its fourth
 // character tells them apart, then the shape that it names. At least 1, and 1 whenever the characters fit

@@ -234,9 +234,8 @@ void RequestMachine::Send_Frame(const QString& frame) {
     try {
         MSComm_->setOutput(frame);
         if (replyFromStart_) {
-            // Until a reply can be as long as an error reply (or the whole reply, when shorter), nothing
-            // that arrives can end the request.
-            awaiting_ = std::min(frames::Good_Reply_Length(frame), frames::kErrorReplyLength);
+            // The reply is looked at once it can be whole (or, for a long one, once an error reply can).
+            awaiting_ = frames::Characters_Awaited_After_Send(frames::Good_Reply_Length(frame));
             if (awaiting_ > 1) {
                 MSComm_->awaitInput(awaiting_);
             }

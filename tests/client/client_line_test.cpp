@@ -98,6 +98,26 @@ TEST_F(ClientLine, NoiseBeforeTheReplyAndRepliesInPiecesStillAnswer) {
     EXPECT_EQ(reply->values(), (QList<int>{0x1234, 0x00FF}));
 }
 
+TEST_F(ClientLine, AfterSendingTheReaderWaitsForAShortReplyWholeAndAnErrorReplyStillEndsTheRequest) {
+    line->awaited.clear();
+    Reply* reply = client.read(0, QStringLiteral("D"), 10, 10); // a good reply has 47 characters
+    ASSERT_TRUE(sent(1));
+    EXPECT_EQ(line->awaited.value(0), 47);
+    // The line lets go when the whole reply would be due, with a shorter error reply in hand.
+    line->deliver(errorReply(0, "04"));
+    done(reply);
+    EXPECT_EQ(reply->result(), Reply::ControllerError);
+    EXPECT_EQ(reply->controllerCode(), QStringLiteral("04"));
+
+    line->awaited.clear();
+    Reply* longer = client.read(0, QStringLiteral("D"), 10, 20); // 87 characters: first an error reply's 9
+    ASSERT_TRUE(sent(2));
+    EXPECT_EQ(line->awaited.value(0), 9);
+    line->deliver(good(0, QByteArray("0003").repeated(20)));
+    done(longer);
+    EXPECT_EQ(longer->values(), QList<int>(20, 3));
+}
+
 TEST_F(ClientLine, TheReaderWaitsForAsManyCharactersAsTheReplyNeeds) {
     Reply* reply = client.read(0, QStringLiteral("D"), 10, 10); // a good reply has 47 characters
     ASSERT_TRUE(sent(1));

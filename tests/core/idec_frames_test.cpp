@@ -747,4 +747,24 @@ TEST(ReplyLengths, CharactersWantedUntilAReplyOfTheExpectedShapesCanBeWhole) {
     }
 }
 
+TEST(ReplyLengths, AfterSendingAShortReplyIsAwaitedWholeALongOneAsFarAsAnErrorReply) {
+    struct Case {
+        const char* name;
+        int goodLength;
+        int awaited;
+    };
+    const Case cases[] = {
+        {"a write's acknowledgement", 7, 7},
+        {"a bit read", 8, 8},
+        {"ten words", 47, 47},
+        {"the longest reply awaited whole", kWholeReplyHold, kWholeReplyHold},
+        {"one character longer", kWholeReplyHold + 1, kErrorReplyLength},
+        {"a hundred words", 407, kErrorReplyLength},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Characters_Awaited_After_Send(c.goodLength), c.awaited);
+    }
+}
+
 } // namespace
