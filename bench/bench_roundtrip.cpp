@@ -98,12 +98,14 @@ public:
         maxRoundTrips_ = maxRoundTrips;
         std::int64_t sys0 = 0;
         std::int64_t sys1 = 0;
-        const std::int64_t cpu0 = cpuNs(&sys0);
+        std::int64_t sampled0 = 0;
+        std::int64_t sampled1 = 0;
+        const std::int64_t cpu0 = cpuNs(&sys0, &sampled0);
         const std::int64_t t0 = nowNs();
         runRound();
         round_.wallNs = nowNs() - t0;
-        round_.cpuNs = cpuNs(&sys1) - cpu0;
-        round_.sysNs = sys1 - sys0;
+        round_.cpuNs = cpuNs(&sys1, &sampled1) - cpu0;
+        round_.sysNs = systemShare(round_.cpuNs, sys1 - sys0, sampled1 - sampled0);
         return std::move(round_);
     }
 

@@ -31,13 +31,25 @@ std::int64_t toNs(const timeval& tv) {
 }
 } // namespace
 
-std::int64_t cpuNs(std::int64_t* systemNs) {
+std::int64_t cpuNs(std::int64_t* systemNs, std::int64_t* sampledNs) {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
     if (systemNs != nullptr) {
         *systemNs = toNs(usage.ru_stime);
     }
-    return toNs(usage.ru_utime) + toNs(usage.ru_stime);
+    if (sampledNs != nullptr) {
+        *sampledNs = toNs(usage.ru_utime) + toNs(usage.ru_stime);
+    }
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::int64_t systemShare(std::int64_t cpuDeltaNs, std::int64_t systemDeltaNs, std::int64_t sampledDeltaNs) {
+    if (sampledDeltaNs <= 0) {
+        return 0;
+    }
+    return std::int64_t(double(cpuDeltaNs) * double(systemDeltaNs) / double(sampledDeltaNs));
 }
 
 long peakRssKib() {

@@ -13,9 +13,13 @@ namespace varnok::bench {
 
 // Monotonic clock, nanoseconds.
 std::int64_t nowNs();
-// User plus system CPU time of this process so far (RUSAGE_SELF), nanoseconds; the system part alone goes
-// to `systemNs` when given.
-std::int64_t cpuNs(std::int64_t* systemNs = nullptr);
+// CPU time of this process so far, nanoseconds, as the scheduler counts it (CLOCK_PROCESS_CPUTIME_ID). The
+// kernel may split it into user and system time only by sampling at its tick (RUSAGE_SELF): that sampled
+// system time and sampled total go to `systemNs` and `sampledNs` when given, for the system share of an
+// interval (systemShare).
+std::int64_t cpuNs(std::int64_t* systemNs = nullptr, std::int64_t* sampledNs = nullptr);
+// The system part of `cpuDeltaNs`, taken at the share that the sampled figures of the same interval give.
+std::int64_t systemShare(std::int64_t cpuDeltaNs, std::int64_t systemDeltaNs, std::int64_t sampledDeltaNs);
 // Peak resident set size of this process (ru_maxrss), KiB.
 long peakRssKib();
 // Resident set size now (/proc/self/statm), KiB.
