@@ -101,9 +101,10 @@ void UnixLineReader::onActivated() {
             // The first characters of a reply: when did they start, after the frame had crossed the line?
             const qint64 firstNs =
                 anchorNs_ - static_cast<qint64>(double(fetched_ - before - 1) * characterNs_);
-            delays_[frames_ % kDelaySamples] =
+            delays_[samples_++ % kDelaySamples] =
                 firstNs - (sentNs_ + static_cast<qint64>(sentCharacters_ * characterNs_));
             delayCount_ = std::min(delayCount_ + 1, kDelaySamples);
+            updateAnswerDelay();
         }
         sampling_ = false;
     } else if (expired && fetched_ > before && anchorNs_ < 0 && holdBeforeReply_ &&
@@ -115,6 +116,10 @@ void UnixLineReader::onActivated() {
             monotonicNs(),
             sentNs_ + answerDelayNs() +
                 static_cast<qint64>(double(sentCharacters_ + fetched_ - fetchedAtSend_ - 1) * characterNs_));
+    } else if (expired && fetched_ == before && holdBeforeReply_ && before == fetchedAtSend_) {
+        // The reply is later than the peer has been answering: its first character is timed, so that a
+        // peer that has slowed down is learnt at once.
+        sampling_ = true;
     }
     if (!pending_.isEmpty()) {
         announce();
@@ -194,9 +199,15 @@ void UnixLineReader::frameSent(int characters) {
     sampling_ = !holdBeforeReply_;
 }
 
-qint64 UnixLineReader::answerDelayNs() const {
+void UnixLineReader::setCharacterTime(double characterNs) {
+    characterNs_ = characterNs;
+    updateAnswerDelay();
+}
+
+void UnixLineReader::updateAnswerDelay() {
+    answerDelayNs_ = -1;
     if (delayCount_ < kDelaySamples / 2) {
-        return -1;
+        return;
     }
     qint64 sorted[kDelaySamples];
     for (int i = 0; i < delayCount_; ++i) { // a handful: insertion sort
@@ -207,9 +218,9 @@ qint64 UnixLineReader::answerDelayNs() const {
         sorted[j] = delays_[i];
     }
     if (sorted[0] < -static_cast<qint64>(characterNs_ / 2)) {
-        return -1; // a reply came sooner than the line could carry it
+        return; // a reply came sooner than the line could carry it
     }
-    return std::max<qint64>(0, sorted[delayCount_ / 2]);
+    answerDelayNs_ = std::max<qint64>(0, sorted[delayCount_ / 2]);
 }
 
 void UnixLineReader::awaitBytes(int count) {

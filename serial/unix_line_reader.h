@@ -20,7 +20,7 @@ public:
     UnixLineReader(int fd, double characterNs, QObject* parent = nullptr);
     ~UnixLineReader() override;
 
-    void setCharacterTime(double characterNs) { characterNs_ = characterNs; }
+    void setCharacterTime(double characterNs);
     // Everything received and not yet taken, including what the system holds right now.
     QByteArray takeAll();
     // The reader needs `count` more characters before what it holds can change anything (see
@@ -35,7 +35,7 @@ public:
     // The peer's usual delay between the end of a frame and the first character of its reply, or -1 while
     // it is not known, or when the line has carried replies faster than its speed (a pseudo-terminal whose
     // far end is not paced): no hold is then made before a reply has begun.
-    qint64 answerDelayNs() const;
+    qint64 answerDelayNs() const { return answerDelayNs_; }
     // Whether an announcement is being held back now.
     bool holding() const { return armed_; }
 
@@ -52,6 +52,7 @@ private:
     void setWatching(bool on);
     void arm(qint64 dueNs);
     bool hangUp() const;
+    void updateAnswerDelay();
 
     int fd_;
     int epollFd_ = -1;
@@ -73,9 +74,11 @@ private:
     bool holdBeforeReply_ = false; // a hold may start before the reply to the last frame has begun
     bool sampling_ = false;        // the first character of that reply is still to be timed
     quint64 frames_ = 0;
+    quint64 samples_ = 0; // delays measured so far; the newest kDelaySamples count
     static constexpr int kDelaySamples = 8;
     qint64 delays_[kDelaySamples] = {};
     int delayCount_ = 0;
+    qint64 answerDelayNs_ = -1; // from the samples above, kept as they change
 };
 
 } // namespace varnok

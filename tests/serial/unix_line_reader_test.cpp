@@ -118,4 +118,16 @@ TEST_F(ReaderOnPty, APeerThatAnswersAtTheLinesSpeedIsHeldForUntilItsReplyCanBeWh
     EXPECT_GE(held, 3);
 }
 
+TEST_F(ReaderOnPty, APeerThatSlowsDownIsFollowed) {
+    for (int i = 0; i < 8; ++i) {
+        exchange(true, 12); // answers about 2 ms after the frame has crossed the line
+    }
+    ASSERT_GE(reader->answerDelayNs(), 0);
+    ASSERT_LT(reader->answerDelayNs(), 15000000);
+    for (int i = 0; i < 8; ++i) {
+        exchange(true, 40); // now about 30 ms
+    }
+    EXPECT_GE(reader->answerDelayNs(), 20000000);
+}
+
 } // namespace
