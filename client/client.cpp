@@ -8,7 +8,6 @@
 #include <QMetaObject>
 #include <QRegularExpression>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <utility>
 
@@ -43,11 +42,30 @@ Decoding decodingOf(const QString& letter) {
     }
 }
 
+// `c` as a digit of `base` (10 or 16, letters of either case), or -1.
+int digitOf(char c, int base) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') {
+        digit = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+        digit = c - 'A' + 10;
+    } else if (c >= 'a' && c <= 'f') {
+        digit = c - 'a' + 10;
+    }
+    return digit < base ? digit : -1;
+}
+
 // `n` characters at `text` as a number in `base`, or -1 when any of them is not a digit of that base.
 int digitsValue(const char* text, int n, int base) {
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(text, text + n, value, base);
-    return error == std::errc() && end == text + n ? static_cast<int>(value) : -1;
+    int value = 0;
+    for (int i = 0; i < n; ++i) {
+        const int digit = digitOf(text[i], base);
+        if (digit < 0) {
+            return -1;
+        }
+        value = value * base + digit;
+    }
+    return value;
 }
 
 // Two hexadecimal characters as a number, or -1.
@@ -64,6 +82,7 @@ bool decodeData(QByteArrayView data, Decoding decoding, QList<int>& out) {
         out.append(data[0] - '0');
         return true;
     }
+    out.reserve(out.size() + data.size() / 4);
     for (qsizetype i = 0; i + 4 <= data.size(); i += 4) {
         const char* g = data.data() + i;
         int value = -1;
