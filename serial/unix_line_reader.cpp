@@ -20,7 +20,7 @@ namespace {
 
 // An announcement waits at most this much beyond the moment the awaited characters are due, and not at all
 // when they are due sooner than kMinHoldNs.
-constexpr double kHoldMarginChars = 0.3;
+constexpr double kHoldMarginChars = 0.1;
 constexpr qint64 kMinHoldNs = 300000;
 
 qint64 monotonicNs() {
