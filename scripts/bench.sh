@@ -35,6 +35,8 @@ mkdir -p "$results"
 export QT_QPA_PLATFORM=offscreen
 
 load() { cut -d' ' -f1 /proc/loadavg; }
+# Benchmarks that failed or missed an aim; the others still run.
+missed=()
 wait_quiet=${BENCH_WAIT_QUIET:-0}
 waited=0
 while awk -v l="$(load)" 'BEGIN { exit !(l > 1.5) }' && [ "$waited" -lt "$wait_quiet" ]; do
@@ -65,42 +67,47 @@ fi
 if wanted frames; then
     echo "bench: frame logic"
     "$bin/bench_frames" --benchmark_min_time="$min_time" \
-        --benchmark_out="$results/frames.json" --benchmark_out_format=json | tee "$results/frames.txt"
+        --benchmark_out="$results/frames.json" --benchmark_out_format=json | tee "$results/frames.txt" || missed+=("frames")
 fi
 
 if wanted compare; then
     echo "bench: round trips, ours against its peers"
     "$bin/bench_roundtrip" compare --rounds "$rounds" --seconds "$seconds" --plot bench/latency.png \
-        | tee "$results/compare.md"
+        | tee "$results/compare.md" || missed+=("compare")
 fi
 
 if wanted line; then
     echo "bench: line use at 9600 and 19200 baud"
-    "$bin/bench_roundtrip" line --baud 9600,19200 --seconds "$line_seconds" | tee "$results/line.md"
+    "$bin/bench_roundtrip" line --baud 9600,19200 --seconds "$line_seconds" | tee "$results/line.md" || missed+=("line")
 fi
 
 if wanted memory; then
     echo "bench: memory over $count round trips"
-    "$bin/bench_roundtrip" memory --count "$count" | tee "$results/memory.md"
+    "$bin/bench_roundtrip" memory --count "$count" | tee "$results/memory.md" || missed+=("memory")
 fi
 
 if wanted idle_gap; then
     echo "bench: the test window's idle gap"
-    "$bin/bench_idle_gap" --seconds "$gap_seconds" | tee "$results/idle_gap.md"
-    "$bin/bench_idle_gap" --seconds "$gap_seconds" --baud 9600 | tee -a "$results/idle_gap.md"
+    "$bin/bench_idle_gap" --seconds "$gap_seconds" | tee "$results/idle_gap.md" || missed+=("idle_gap")
+    "$bin/bench_idle_gap" --seconds "$gap_seconds" --baud 9600 | tee -a "$results/idle_gap.md" || missed+=("idle_gap")
 fi
 
 if wanted cli; then
     echo "bench: the command-line tool, poll line use and a one-shot read"
-    "$bin/bench_cli" --baud 9600,19200 --seconds "$line_seconds" --runs "$cli_runs" | tee "$results/cli.md"
+    "$bin/bench_cli" --baud 9600,19200 --seconds "$line_seconds" --runs "$cli_runs" | tee "$results/cli.md" || missed+=("cli")
 fi
 
 if wanted gateway; then
     echo "bench: the MQTT gateway, four paced lines of four controllers at 19200 baud"
     "$bin/bench_gateway" --lines 4 --devices 4 --baud 19200 --seconds "$gateway_seconds" \
-        | tee "$results/gateway.md"
+        | tee "$results/gateway.md" || missed+=("gateway")
 fi
 
 if [ "${#only[@]}" -eq 0 ]; then
     echo "bench: load average $(load) at the end" | tee -a "$results/machine.md"
+fi
+
+if [ "${#missed[@]}" -gt 0 ]; then
+    echo "bench: failed or missed an aim: ${missed[*]}" >&2
+    exit 1
 fi
