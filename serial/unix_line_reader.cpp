@@ -22,6 +22,8 @@ namespace {
 // when they are due sooner than kMinHoldNs.
 constexpr double kHoldMarginChars = 0.1;
 constexpr qint64 kMinHoldNs = 300000;
+// The reader's own wake-up latency, as its timer shows it, counts up to this much.
+constexpr qint64 kMaxWakeLatencyNs = 300000;
 
 qint64 monotonicNs() {
     timespec now{};
@@ -83,6 +85,9 @@ void UnixLineReader::onActivated() {
             std::uint64_t expirations = 0;
             [[maybe_unused]] const ssize_t r = ::read(timerFd_, &expirations, sizeof expirations);
             armed_ = false;
+            // How late the timer woke this reader: every arrival is seen about that late too.
+            const qint64 late = std::clamp<qint64>(monotonicNs() - armedDueNs_, 0, kMaxWakeLatencyNs);
+            wakeLatencyNs_ += (late - wakeLatencyNs_) / 8;
         }
         if (!expired && !arrived) {
             return;
@@ -248,6 +253,9 @@ void UnixLineReader::awaitBytes(int count) {
         due = sentNs_ + delay +
               static_cast<qint64>((sentCharacters_ + count - 1 + kHoldMarginChars) * characterNs_);
     }
+    // The due moment was reckoned from arrivals seen a wake-up late (the peer's delay and the anchor carry
+    // one), and the timer wakes the reader a wake-up late: it is set two of them sooner.
+    due -= 2 * wakeLatencyNs_;
     if (due - now < kMinHoldNs) {
         release();
         return;
@@ -285,6 +293,7 @@ void UnixLineReader::arm(qint64 dueNs) {
     spec.it_value.tv_sec = static_cast<time_t>(dueNs / 1000000000);
     spec.it_value.tv_nsec = static_cast<long>(dueNs % 1000000000);
     ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    armedDueNs_ = dueNs;
     armed_ = dueNs != 0;
 #else
     Q_UNUSED(dueNs);

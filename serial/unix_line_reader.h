@@ -79,6 +79,8 @@ private:
     qint64 delays_[kDelaySamples] = {};
     int delayCount_ = 0;
     qint64 answerDelayNs_ = -1; // from the samples above, kept as they change
+    qint64 armedDueNs_ = 0;
+    qint64 wakeLatencyNs_ = 0; // how late the timer has been waking the reader, smoothed
 };
 
 } // namespace varnok
