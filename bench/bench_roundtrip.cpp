@@ -725,9 +725,10 @@ int runCompare(const Options& o) {
         };
         const QString subtitle =
             QStringLiteral(
-                "read of ten registers over a pseudo-terminal, one request at a time; %1 + %2 + %3 "
+                "read of ten registers over a pseudo-terminal, one request at a time; %1 + %2 + %3 + %4 "
                 "round trips")
                 .arg(a.latencies.size())
+                .arg(c.latencies.size())
                 .arg(m.latencies.size())
                 .arg(q.latencies.size());
         if (!drawLatencyPlot(series, QStringLiteral("Round-trip latency: ours against its peers"), subtitle,

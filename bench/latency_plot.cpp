@@ -1,6 +1,7 @@
 #include "bench/latency_plot.h"
 
 #include <QFont>
+#include <QFontMetrics>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -23,8 +24,8 @@ QString durationLabel(double ns) {
 bool drawLatencyPlot(const std::vector<LatencySeries>& series, const QString& title, const QString& subtitle,
                      const QString& file) {
     constexpr int W = 1000;
-    constexpr int H = 600;
-    const QRectF area(90, 90, W - 130, H - 170);
+    constexpr int H = 630;
+    const QRectF area(90, 90, W - 130, H - 200);
 
     // The time axis spans whole decades around every sample between the 0.1st and the 99.9th percentile.
     double lo = 1e12;
@@ -127,19 +128,26 @@ bool drawLatencyPlot(const std::vector<LatencySeries>& series, const QString& ti
     p.drawText(QRectF(-150, -10, 300, 20), Qt::AlignHCenter, QStringLiteral("round trips at most this long"));
     p.restore();
 
-    double legendY = area.bottom() + 58;
+    // Entries side by side, on a new row where the next would not fit.
+    const QFontMetrics metrics(font);
+    double legendY = area.bottom() + 54;
     double legendX = area.left();
     for (const LatencySeries& s : series) {
         if (s.sortedNs.empty()) {
             continue;
         }
         const double median = double(s.sortedNs[s.sortedNs.size() / 2]);
+        const QString label = QStringLiteral("%1 (median %2)").arg(s.name, durationLabel(median));
+        const double width = 32 + metrics.horizontalAdvance(label) + 24;
+        if (legendX > area.left() && legendX + width > area.right()) {
+            legendX = area.left();
+            legendY += 24;
+        }
         p.setPen(QPen(s.color, 4));
         p.drawLine(QPointF(legendX, legendY + 9), QPointF(legendX + 26, legendY + 9));
         p.setPen(Qt::black);
-        const QString label = QStringLiteral("%1 (median %2)").arg(s.name, durationLabel(median));
-        p.drawText(QRectF(legendX + 32, legendY, 280, 20), Qt::AlignLeft | Qt::AlignVCenter, label);
-        legendX += 300;
+        p.drawText(QRectF(legendX + 32, legendY, width - 32, 20), Qt::AlignLeft | Qt::AlignVCenter, label);
+        legendX += width;
     }
     p.end();
     return image.save(file, "PNG");
