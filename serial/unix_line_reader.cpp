@@ -289,10 +289,10 @@ void UnixLineReader::setWatching(bool on) {
 
 void UnixLineReader::arm(qint64 dueNs) {
 #ifdef Q_OS_LINUX
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(dueNs / 1000000000);
-    spec.it_value.tv_nsec = static_cast<long>(dueNs % 1000000000);
-    ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    itimerspec expiry{};
+    expiry.it_value.tv_sec = static_cast<time_t>(dueNs / 1000000000);
+    expiry.it_value.tv_nsec = static_cast<long>(dueNs % 1000000000);
+    ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &expiry, nullptr);
     armedDueNs_ = dueNs;
     armed_ = dueNs != 0;
 #else
