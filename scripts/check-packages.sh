@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/package.sh built: each holds exactly the files listed below, carries
 # the project version and depends on what it needs; unpacked, they build and run a user's program; and
-# lintian reports no error on any of them and no warning beyond those kept on purpose (README, "Installing").
+# lintian reports no error on any of them and no warning beyond those kept on purpose (docs/installing.md).
 #   scripts/check-packages.sh [DIR]     the .deb files in DIR (default dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -90,7 +90,7 @@ done
 bash tests/packaging/install_test.sh find-package "$root/usr" tests/packaging/consumer "$root/work" ||
     fail "a program on the packaged CMake package does not build or run"
 
-# lintian: no error, and no warning but those the README lists as kept on purpose.
+# lintian: no error, and no warning but those docs/installing.md lists as kept on purpose.
 kept_warnings='maintscript-calls-ldconfig'
 report=$(lintian --fail-on none --tag-display-limit 0 "$dir"/*.deb 2>&1)
 echo "$report"
@@ -98,7 +98,7 @@ if grep -q '^E: ' <<<"$report"; then
     fail "lintian reports errors"
 fi
 if grep '^W: ' <<<"$report" | grep -vE "^W: [^ ]+ ($kept_warnings)( |$)" >&2; then
-    fail "lintian reports warnings that the README does not list"
+    fail "lintian reports warnings that docs/installing.md does not list"
 fi
 
 if [ "$failures" -gt 0 ]; then
