@@ -212,8 +212,13 @@ bool SimApp::start(QString& error) {
     writeNotifier_->setEnabled(false);
     connect(writeNotifier_.get(), &QSocketNotifier::activated, this, &SimApp::onMasterWritable);
 
-    stdinNotifier_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-    connect(stdinNotifier_.get(), &QSocketNotifier::activated, this, &SimApp::onStdin);
+    // Started in the background of a terminal ("idec-sim ... &"), a read of standard input would have the
+    // terminal stop the simulator (SIGTTIN) as soon as the user types the next command: then it takes none.
+    const bool backgroundOfTerminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) != ::getpgrp();
+    if (!backgroundOfTerminal) {
+        stdinNotifier_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        connect(stdinNotifier_.get(), &QSocketNotifier::activated, this, &SimApp::onStdin);
+    }
 
     if (::pipe(signalPipe) == 0) {
         ::fcntl(signalPipe[0], F_SETFD, FD_CLOEXEC);
