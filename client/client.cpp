@@ -1,5 +1,6 @@
 #include "client/client_p.h"
 
+#include "core/frame_codec.h"
 #include "core/idec_frames.h"
 #include "core/line_trace.h"
 #include "core/varnok_error.h"
@@ -292,6 +293,9 @@ ClientPrivate::ClientPrivate(Client* q_) : q(q_) {
     QObject::connect(&turnaroundTimer, &QTimer::timeout, q, [this] { pump(); });
     QObject::connect(&replyTimer, &QTimer::timeout, q, [this] { onTimeout(); });
     QObject::connect(&guardTimer, &QTimer::timeout, q, [this] {
+        if (armGuard()) {
+            return; // the guard grew meanwhile (a longer timeout, say)
+        }
         guarding = false;
         pump();
     });
@@ -339,6 +343,16 @@ void ClientPrivate::finishLater(Reply* reply, Reply::Result result, bool counted
             emit reply->finished();
         },
         Qt::QueuedConnection);
+}
+
+void ClientPrivate::finishNow(Reply* reply, Reply::Result result) {
+    ReplyPrivate& r = *reply->d;
+    r.result = result;
+    r.errorText = QStringLiteral("the client is being destroyed");
+    if (!r.write) {
+        r.values.clear();
+    }
+    r.finished = true;
 }
 
 void ClientPrivate::dropOldestRead() {
@@ -426,6 +440,8 @@ bool ClientPrivate::finishAll(Reply::Result result, const QString& why) {
     reads.clear();
     replyTimer.stop();
     rx.clear();
+    echoExpected.clear(); // the frame whose echo was awaited is gone with its request
+    echoMatched = 0;
     for (auto& request : all) {
         for (const QPointer<Reply>& reply : request->replies) {
             if (reply) {
@@ -531,7 +547,7 @@ void ClientPrivate::onReadyRead() {
     if (!replyTimer.isActive()) {
         // Nothing in flight asked for these: a reply too late, or noise. The next frame waits until the
         // line has been silent for the guard time.
-        startGuard(guarding ? guardTimer.interval() : guardMs());
+        startGuard(!guarding || guardFull);
         return;
     }
     ClientPrivateScope scope(this);
@@ -639,7 +655,13 @@ Verdict ClientPrivate::judge(const QByteArray& frame, QString& controllerCode) {
             current->values += values;
             return Verdict::Good;
         }
-        if (f[3] == '2' && n <= frames::kErrorReplyLength) {
+        if (f[3] == '2') {
+            // An error reply is garbled unless it has exactly its length and its block check code.
+            const bool checkOk = n == frames::kErrorReplyLength && core::blockCheckMatches(f);
+            if (!checkOk) {
+                badCheck = badCheck || device == r.device;
+                continue;
+            }
             if (device != r.device) {
                 stale = true;
                 continue;
@@ -656,7 +678,7 @@ bool ClientPrivate::frameDone(Verdict verdict, const QString& controllerCode) {
         // More after the reply: nothing asked for it.
         traceNote(QStringLiteral("discarded %1 characters after the reply").arg(rx.size()));
         rx.clear();
-        startGuard(guardMs());
+        startGuard(true);
     }
     switch (verdict) {
     case Verdict::Good:
@@ -681,7 +703,7 @@ bool ClientPrivate::failFrame(Reply::Result result) {
     rx.clear();
     // Whatever is still on its way must pass before anything else goes out.
     echoExpected.clear();
-    startGuard(result == Reply::Timeout || result == Reply::LineCollision ? guardMs() : shortGuardMs());
+    startGuard(result == Reply::Timeout || result == Reply::LineCollision);
     if (current->retriesOfFrame < retries) {
         ++current->retriesOfFrame;
         ++stats(current->device).retries;
@@ -690,9 +712,21 @@ bool ClientPrivate::failFrame(Reply::Result result) {
     return finish(std::move(current), result);
 }
 
-void ClientPrivate::startGuard(int ms) {
+void ClientPrivate::startGuard(bool full) {
+    guardFull = full || (guarding && guardFull);
     guarding = true;
-    guardTimer.start(std::max(ms, guardTimer.isActive() ? guardTimer.remainingTime() : 0));
+    guardSinceNs = clock.nsecsElapsed();
+    armGuard();
+}
+
+bool ClientPrivate::armGuard() {
+    const qint64 leftNs =
+        guardSinceNs + qint64(guardFull ? guardMs() : shortGuardMs()) * 1000000 - clock.nsecsElapsed();
+    if (leftNs <= 0) {
+        return false;
+    }
+    guardTimer.start(int((leftNs + 999999) / 1000000));
+    return true;
 }
 
 int ClientPrivate::guardMs() const {
@@ -732,6 +766,11 @@ QString ClientPrivate::deviceName() const {
 bool ClientPrivate::openLine() {
     try {
         line->open(deviceName(), settings);
+        // A reply left on the line (an earlier owner's, say) is no answer to anything of ours; one still on
+        // its way is kept out by the silence before the first frame.
+        line->discardInput();
+        lastRxNs = -1;
+        startGuard(true);
         return true;
     } catch (const VarnokError& error) {
         errorNumber = error.number();
@@ -852,6 +891,7 @@ void ClientPrivate::traceNote(const QString& note) {
 Client::Client(QObject* parent) : QObject(parent), d(std::make_unique<ClientPrivate>(this)) {}
 
 Client::~Client() {
+    d->destroying = true;
     d->reopenTimer.stop();
     d->state = Closed; // requests made while the last replies finish find the line closed
     d->finishAll(Reply::Aborted, QStringLiteral("the client was destroyed"));
@@ -898,12 +938,12 @@ bool Client::open() {
     if (d->state == Open) {
         return true;
     }
+    d->clock.start();
     if (!d->openLine()) {
         return false;
     }
     d->reopenTimer.stop();
     d->reopenDelayMs = kFirstReopenDelayMs;
-    d->clock.start();
     d->setState(Open);
     QMetaObject::invokeMethod(
         this, [this] { d->pump(); }, Qt::QueuedConnection);
@@ -930,6 +970,9 @@ Client::State Client::state() const {
 
 void Client::setTimeout(int ms) {
     d->timeout = std::max(1, ms);
+    if (d->guarding) {
+        d->armGuard(); // the guard is as long as the timeout now says
+    }
 }
 
 int Client::timeout() const {
@@ -946,6 +989,9 @@ int Client::retries() const {
 
 void Client::setSilenceGuard(int ms) {
     d->silenceGuard = std::max(-1, ms);
+    if (d->guarding) {
+        d->armGuard();
+    }
 }
 
 int Client::silenceGuard() const {
@@ -1104,6 +1150,10 @@ std::unique_ptr<Request> buildRequest(bool write, int device, const QString& dat
 
 Reply* Client::read(int device, const QString& dataType, int first, int count) {
     Reply* reply = d->makeReply(false, device, dataType, first, count, {});
+    if (d->destroying) {
+        d->finishNow(reply, Reply::Aborted);
+        return reply;
+    }
     const QString letter = frameLetter(dataType);
     const Reply::Result refusal = check(false, device, letter, first, count, {});
     if (refusal != Reply::Success) {
@@ -1130,6 +1180,10 @@ Reply* Client::read(int device, const QString& dataType, int first, int count) {
 Reply* Client::write(int device, const QString& dataType, int first, const QList<int>& values) {
     const int count = static_cast<int>(values.size());
     Reply* reply = d->makeReply(true, device, dataType, first, count, values);
+    if (d->destroying) {
+        d->finishNow(reply, Reply::Aborted);
+        return reply;
+    }
     const QString letter = frameLetter(dataType);
     const Reply::Result refusal = check(true, device, letter, first, count, values);
     if (refusal != Reply::Success) {
@@ -1155,7 +1209,7 @@ void Client::abortAll() {
         return;
     }
     if (inFlight && d->state == Open) {
-        d->startGuard(d->guardMs()); // a reply still on its way is discarded
+        d->startGuard(true); // a reply still on its way is discarded
     }
 }
 

@@ -86,6 +86,8 @@ public:
     // Finishes a reply refused before anything was sent, on the next pass of the event loop. `counted`: it
     // counts as a request of its own in the statistics.
     void finishLater(Reply* reply, Reply::Result result, bool counted = true);
+    // Finishes a reply before read() or write() returns, without a signal: nobody can be connected yet.
+    void finishNow(Reply* reply, Reply::Result result);
     void dropOldestRead();
     void enqueue(std::unique_ptr<Request> request);
     bool mergeRead(int device, const QString& dataType, int first, int count, Reply* reply);
@@ -105,7 +107,12 @@ public:
     Verdict judge(const QByteArray& frame, QString& controllerCode);
     bool frameDone(Verdict verdict, const QString& controllerCode);
     bool failFrame(Reply::Result result);
-    void startGuard(int ms);
+    // The line must be silent from now on for the guard (full: guardMs(), else shortGuardMs()) before the
+    // next frame; arrivals meanwhile start the silence again. The length is taken as it stands when the
+    // guard is checked, so that a changed timeout counts at once.
+    void startGuard(bool full);
+    // Arms the guard's timer for what is left of it; false when nothing is.
+    bool armGuard();
     int guardMs() const;
     int shortGuardMs() const;
     void awaitRest();
@@ -151,7 +158,10 @@ public:
     QTimer replyTimer;
     QTimer guardTimer;
     bool guarding = false;
+    bool guardFull = false;
+    qint64 guardSinceNs = 0;
     int depth = 0; // inside our own processing: requests made from handlers wait for its end
+    bool destroying = false;
     QTimer reopenTimer;
     int reopenDelayMs = 500;
 

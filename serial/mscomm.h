@@ -94,6 +94,8 @@ public:
     // Hands the bytes over for sending in one piece (throws VarnokError).
     virtual void write(const QByteArray& bytes) = 0;
     virtual QByteArray readAll() = 0;
+    // Drops everything received and not yet read, also what the system holds for the line.
+    virtual void discardInput() {}
     // The reader needs `count` more bytes before what it holds can change anything. The line may then hold
     // its next receive notification back until about the time that many characters take at the line's speed,
     // and notify once with all that arrived meanwhile; 1 or less notifies every arrival. Every notification

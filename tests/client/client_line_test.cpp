@@ -151,6 +151,9 @@ TEST_F(ClientLine, GarbledRepliesAreRetriedOrReportedWithTheirCode) {
     QByteArray lower = good(0, "0008");
     ASSERT_NE(lower.right(3).toLower(), lower.right(3)) << "pick data whose block check has a letter";
     lower = lower.left(lower.size() - 3) + lower.right(3).toLower();
+    QByteArray errorWithWrongCheck = errorReply(0, "07");
+    errorWithWrongCheck[errorWithWrongCheck.size() - 2] =
+        errorWithWrongCheck[errorWithWrongCheck.size() - 2] == 'A' ? 'B' : 'A';
     struct Case {
         const char* name;
         QByteArray reply;
@@ -163,6 +166,11 @@ TEST_F(ClientLine, GarbledRepliesAreRetriedOrReportedWithTheirCode) {
         {"no ACK at all", QByteArray("garbage\r"), Reply::UnrecognisedReply, "19"},
         {"a lone CR", QByteArray("\r"), Reply::UnrecognisedReply, "19"},
         {"data that are no digits", good(0, "00G5"), Reply::UnrecognisedReply, "19"},
+        {"error reply with a wrong block check", errorWithWrongCheck, Reply::BadBlockCheck, "27"},
+        {"error reply without a block check",
+         QByteArray("\x06"
+                    "00207\r"),
+         Reply::BadBlockCheck, "27"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,6 +196,57 @@ TEST_F(ClientLine, GarbledRepliesAreRetriedOrReportedWithTheirCode) {
         EXPECT_EQ(retried->values(), QList<int>{5});
         EXPECT_EQ(retried->attempts(), 2);
     }
+}
+
+// With echo on, a request that ends before its echo came (aborted, or the line closed) leaves nothing
+// awaited: with echo off again, the next reply is taken as it comes.
+TEST_F(ClientLine, AnEchoStillAwaitedWhenARequestEndsIsForgotten) {
+    client.setSilenceGuard(0);
+    for (const bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "close" : "abortAll");
+        client.setEcho(true);
+        const int frames = int(line->sent.size());
+        Reply* cut = client.read(0, QStringLiteral("D"), 0, 1);
+        ASSERT_TRUE(sent(frames + 1));
+        if (byClose) {
+            client.close();
+            ASSERT_TRUE(client.open());
+        } else {
+            client.abortAll();
+        }
+        EXPECT_EQ(done(cut)->result(), Reply::Aborted);
+        client.setEcho(false);
+        Reply* next = client.read(0, QStringLiteral("D"), 1, 1);
+        ASSERT_TRUE(sent(frames + 2));
+        line->deliver(good(0, "0002"));
+        EXPECT_EQ(done(next)->result(), Reply::Success);
+        EXPECT_EQ(next->values(), QList<int>{2});
+    }
+}
+
+// With a turnaround, the first frame after close() and open() waits for the turnaround after the last reply
+// at most, however long the session before lasted.
+TEST_F(ClientLine, ATurnaroundDoesNotCarryOverIntoTheNextSession) {
+    client.setTurnaround(20);
+    client.setSilenceGuard(0);
+    client.setTimeout(5000);
+    Reply* first = client.read(0, QStringLiteral("D"), 0, 1);
+    ASSERT_TRUE(sent(1));
+    waitFor([] { return false; }, 700); // the session lasts a while before its reply
+    line->deliver(good(0, "0001"));
+    EXPECT_EQ(done(first)->result(), Reply::Success);
+    waitFor([] { return false; }, 50); // the turnaround has passed
+    client.close();
+    ASSERT_TRUE(client.open());
+    Reply* second = client.read(0, QStringLiteral("D"), 1, 1);
+    ClientPrivate* d = ClientPrivate::get(&client);
+    ASSERT_TRUE(waitFor([&] { return line->sent.size() == 2 || d->turnaroundTimer.isActive(); }));
+    if (d->turnaroundTimer.isActive()) {
+        EXPECT_LE(d->turnaroundTimer.interval(), 20);
+    }
+    ASSERT_TRUE(sent(2));
+    line->deliver(good(0, "0002"));
+    EXPECT_EQ(done(second)->values(), QList<int>{2});
 }
 
 TEST_F(ClientLine, ErrorRepliesAndWriteAcknowledgements) {
@@ -306,6 +365,64 @@ TEST_F(ClientLine, RequestsFromHandlersGoOutInTurnAndDeletedRepliesAreNotSent) {
     Reply* kept = client.read(0, QStringLiteral("D"), 31, 1);
     EXPECT_EQ(done(kept)->values(), QList<int>{31});
     EXPECT_EQ(line->sent.size(), frames + 1);
+}
+
+// A reply left on the line before it was opened (an earlier owner's, say) is dropped at open, and the first
+// frame waits until the line has been silent for the silence guard: what still comes meanwhile is no
+// answer to it.
+TEST(ClientOpen, WhatWaitsOnTheLineAtOpenIsDroppedAndTheFirstFrameWaitsForSilence) {
+    Client client;
+    auto scripted = std::make_unique<ScriptedLine>();
+    ScriptedLine* line = scripted.get();
+    ClientPrivate::get(&client)->setLine(std::move(scripted));
+    client.setPortName(QStringLiteral("/dev/scripted"));
+    client.setSilenceGuard(150);
+    line->preload(good(0, "0555")); // the reply to an earlier owner's read of another operand
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(client.open());
+    EXPECT_EQ(line->discards, 1);
+    Reply* reply = client.read(0, QStringLiteral("D"), 0, 1);
+    waitFor([] { return false; }, 50);
+    line->deliver(good(0, "0666")); // another one, still on its way at open
+    ASSERT_TRUE(waitFor([&] { return line->sent.size() == 1; }));
+    EXPECT_GE(clock.elapsed(), 50 + 140);
+    line->deliver(good(0, "0007"));
+    ASSERT_TRUE(waitFor([reply] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->result(), Reply::Success);
+    EXPECT_EQ(reply->values(), QList<int>{7});
+}
+
+// Replies are children of the client: they go with it. A request made while the client is being destroyed
+// (from a handler of a reply the destructor finishes) comes back finished at once, with Aborted.
+TEST(ClientLifetime, ARequestMadeWhileTheClientIsDestroyedFinishesAtOnceWithAborted) {
+    auto* client = new Client;
+    auto scripted = std::make_unique<ScriptedLine>();
+    ClientPrivate::get(client)->setLine(std::move(scripted));
+    client->setPortName(QStringLiteral("/dev/scripted"));
+    ASSERT_TRUE(client->open());
+    Reply* waiting = client->read(0, QStringLiteral("D"), 0, 1);
+    QPointer<Reply> kept(waiting);
+    QList<QPointer<Reply>> late;
+    QList<bool> finishedAtOnce;
+    QList<Reply::Result> results;
+    int lateSignals = 0;
+    QObject::connect(waiting, &Reply::finished, [&] {
+        for (Reply* r :
+             {client->read(0, QStringLiteral("D"), 1, 1), client->write(0, QStringLiteral("D"), 1, {5})}) {
+            late << r;
+            finishedAtOnce << r->isFinished();
+            results << r->result();
+            QObject::connect(r, &Reply::finished, [&] { ++lateSignals; });
+        }
+    });
+    delete client;
+    EXPECT_EQ(finishedAtOnce, (QList<bool>{true, true}));
+    EXPECT_EQ(results, (QList<Reply::Result>{Reply::Aborted, Reply::Aborted}));
+    EXPECT_EQ(lateSignals, 0); // nobody could have connected before it finished
+    EXPECT_TRUE(kept.isNull());
+    ASSERT_EQ(late.size(), 2);
+    EXPECT_TRUE(late[0].isNull() && late[1].isNull()); // deleted with the client
 }
 
 TEST(ClientLifetime, ClientDestroyedFromAFinishedHandlerAndWithRequestsWaiting) {
