@@ -11,7 +11,11 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace varnok;
 using varnok::test::SimProcess;
@@ -402,6 +406,35 @@ TEST_F(ClientSim, LostLineFinishesEverythingAndComesBackUnderTheSameLink) {
     EXPECT_EQ(back->result(), Reply::Success);
     EXPECT_EQ(back->values(), QList<int>{4321});
     EXPECT_EQ(states.last(), Client::Open);
+}
+
+// An earlier owner of the line sent a read and went before its reply came: the reply waits on the line when
+// the client opens it, and must not be taken for the client's first request of the same shape.
+TEST_F(ClientSim, AReplyLeftWaitingByAnEarlierOwnerIsNotTakenForTheFirstRequest) {
+    QString error;
+    ASSERT_TRUE(sim.start({}, &error)) << error.toStdString();
+    ASSERT_TRUE(sim.command(QStringLiteral("set D 0 111")).startsWith(QLatin1String("ok")));
+    ASSERT_TRUE(sim.command(QStringLiteral("set D 5 555")).startsWith(QLatin1String("ok")));
+    {
+        const int fd = ::open(QFile::encodeName(sim.device()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios raw{};
+        ::tcgetattr(fd, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(fd, TCSANOW, &raw);
+        const QByteArray frame("\x05"
+                               "000RD000502"
+                               "24\r"); // D5, one word
+        ASSERT_EQ(::write(fd, frame.constData(), std::size_t(frame.size())), frame.size());
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1); // the reply has come, and nobody reads it
+        ::close(fd);
+    }
+    client.setPortName(sim.device());
+    ASSERT_TRUE(client.open()) << client.errorString().toStdString();
+    Reply* reply = done(client.read(0, QStringLiteral("D"), 0, 1));
+    EXPECT_EQ(reply->result(), Reply::Success);
+    EXPECT_EQ(reply->values(), QList<int>{111});
 }
 
 TEST_F(ClientSim, OpenFailuresSayWhyAndLeaveTheClientClosed) {
