@@ -2,7 +2,7 @@
 // Inside the client: requests, the queue, one exchange at a time on the line, and the statistics.
 
 #include "client/latency_histogram.h"
-#include "serial/mscomm.h"
+#include "serial/line.h"
 
 #include <varnok/client.h>
 

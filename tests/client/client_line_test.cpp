@@ -8,7 +8,12 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTimer>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 using namespace varnok;
 using varnok::test::ScriptedLine;
@@ -365,6 +370,42 @@ TEST_F(ClientLine, RequestsFromHandlersGoOutInTurnAndDeletedRepliesAreNotSent) {
     Reply* kept = client.read(0, QStringLiteral("D"), 31, 1);
     EXPECT_EQ(done(kept)->values(), QList<int>{31});
     EXPECT_EQ(line->sent.size(), frames + 1);
+}
+
+// A controller that stops reading: what the system holds for it fills, and a frame cannot be handed over.
+// Nothing waits for room: the event loop runs on, the request ends by its timeout, and the line stays open.
+TEST(ClientWrites, ALineThatTakesNothingNeverBlocksAndTheRequestEndsByItsTimeout) {
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Client client;
+    client.setPortName(QString::fromLocal8Bit(name));
+    client.setSilenceGuard(0);
+    client.setTimeout(300);
+    ASSERT_TRUE(client.open()) << client.errorString().toStdString();
+    ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
+    // The system moves what was written to the far end's buffer in the background: fill until it takes no
+    // more even after a pause.
+    const QByteArray block(1024, '.');
+    for (bool took = true; took;) {
+        took = false;
+        while (::write(slave, block.constData(), std::size_t(block.size())) > 0) {
+            took = true;
+        }
+        ::usleep(20000);
+    }
+    QStringList order;
+    QTimer::singleShot(50, [&] { order << QStringLiteral("tick"); });
+    Reply* reply = client.read(0, QStringLiteral("D"), 0, 1);
+    QObject::connect(reply, &Reply::finished, [&] { order << QStringLiteral("finished"); });
+    ASSERT_TRUE(waitFor([reply] { return reply->isFinished(); }, 10000));
+    EXPECT_EQ(reply->result(), Reply::Timeout) << reply->errorString().toStdString();
+    EXPECT_EQ(client.state(), Client::Open);
+    EXPECT_EQ(order, (QStringList{QStringLiteral("tick"), QStringLiteral("finished")}));
+    client.close();
+    ::close(slave);
+    ::close(master);
 }
 
 // A reply left on the line before it was opened (an earlier owner's, say) is dropped at open, and the first
