@@ -139,6 +139,69 @@ bool decodeData(QByteArrayView data, const DataType& type, QList<int>& out) {
     return true;
 }
 
+ReplyScan scanReply(QByteArrayView frame, int device, int goodLength, const DataType* type,
+                    QList<int>& values) {
+    const qsizetype n = frame.size();
+    ReplyScan scan;
+    if (n < kReplyOverhead || frame[n - 1] != CR) {
+        return scan;
+    }
+    // The block check of a reply from `start` is the exclusive-or of the characters from there to the last
+    // three: all of them before the last three, less those before `start`, kept as the scan goes.
+    const unsigned all = blockCheck(frame, 0, n - 3);
+    const auto checkFrom = [&](unsigned before) {
+        const unsigned sum = all ^ before;
+        return frame[n - 3] == kUpperHex[sum >> 4] && frame[n - 2] == kUpperHex[sum & 0xFu];
+    };
+    bool garbled = false;
+    bool stale = false;
+    unsigned before = 0; // exclusive-or of the characters before `start`
+    for (qsizetype start = 0; start + kReplyOverhead <= n; before ^= codeOf(frame[start]) & 0xFFu, ++start) {
+        if (frame[start] != ACK) {
+            continue;
+        }
+        const qsizetype length = n - start;
+        const bool ofDevice = hexByte(frame.data() + start + 1) == device;
+        const char kind = frame[start + 3];
+        if (kind == '0') {
+            const bool fits = ofDevice && length == goodLength;
+            if (!checkFrom(before)) {
+                garbled = garbled || fits;
+                continue;
+            }
+            if (!fits) {
+                stale = true;
+                continue;
+            }
+            if (type != nullptr &&
+                !decodeData(frame.sliced(start + 4, length - kReplyOverhead), *type, values)) {
+                continue;
+            }
+            scan.verdict = ReplyVerdict::Good;
+            scan.start = start;
+            return scan;
+        }
+        if (kind == '2') {
+            // An error reply is garbled unless it has exactly its length and its block check code.
+            if (length != kErrorReplyLength || !checkFrom(before)) {
+                garbled = garbled || ofDevice;
+                continue;
+            }
+            if (!ofDevice) {
+                stale = true;
+                continue;
+            }
+            scan.verdict = ReplyVerdict::ControllerError;
+            scan.start = start;
+            return scan;
+        }
+    }
+    scan.verdict = garbled ? ReplyVerdict::BadBlockCheck
+                   : stale ? ReplyVerdict::Stale
+                           : ReplyVerdict::Unrecognised;
+    return scan;
+}
+
 int hexByte(const char* two) {
     const int high = digitOf(two[0], 16);
     const int low = digitOf(two[1], 16);

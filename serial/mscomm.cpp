@@ -77,7 +77,11 @@ void MSComm::setOutput(const QString& text) {
 }
 
 QString MSComm::Input() {
-    return QString::fromLatin1(backend_->readAll());
+    return QString::fromLatin1(takeInput());
+}
+
+QByteArray MSComm::takeInput() {
+    return backend_->readAll();
 }
 
 void MSComm::awaitInput(int count) {

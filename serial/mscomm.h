@@ -42,6 +42,8 @@ public:
     void setOutput(const QString& text);
     // Every character received and not yet read; they leave the buffer.
     QString Input();
+    // The same as bytes, one per character.
+    QByteArray takeInput();
     // Code of the event being notified (2: characters received).
     short CommEvent() const;
     // The reader needs `count` more characters before what it holds can change anything: the line may
