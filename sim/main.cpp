@@ -43,8 +43,8 @@ Commands on standard input, one per line, each answered by one line "ok ..." or 
                               meanwhile, in order and at once, as a controller that stalled does
   counter RANGE | counter off add a counter range (as --counter) or stop all counters
   stats                       counts of frames, replies, error replies, silences, drops, echo
-                              collisions, frames refused within the turnaround and frames held
-                              by a freeze
+                              collisions, frames refused within the turnaround, frames held by a
+                              freeze, and the bytes sent (replies and echoes)
   quit                        end the simulator
 End of standard input leaves the simulator running. SIGINT and SIGTERM end it cleanly.)";
 

@@ -385,6 +385,7 @@ void SimApp::flush() {
         }
     }
     out_.erase(out_.begin(), out_.begin() + written);
+    bytesOut_ += std::uint64_t(written);
     if (written < ready.size()) {
         // The pseudo-terminal is full: go on when it takes bytes again.
         writeNotifier_->setEnabled(true);
@@ -618,7 +619,7 @@ QString SimApp::command(const QString& line, bool& quit) {
     if (verb == QLatin1String("stats") && words.size() == 1) {
         return QStringLiteral(
                    "ok frames=%1 replies=%2 errors=%3 silent=%4 dropped=%5 discarded=%6 overflows=%7 "
-                   "collisions=%8 early=%9 held=%10")
+                   "collisions=%8 early=%9 held=%10 bytes=%11")
             .arg(frames_)
             .arg(replies_)
             .arg(errorReplies_)
@@ -628,7 +629,8 @@ QString SimApp::command(const QString& line, bool& quit) {
             .arg(overflows_)
             .arg(collisions_)
             .arg(early_)
-            .arg(held_);
+            .arg(held_)
+            .arg(bytesOut_);
     }
     if (verb == QLatin1String("quit") && words.size() == 1) {
         quit = true;

@@ -115,6 +115,7 @@ private:
     std::uint64_t collisions_ = 0;
     std::uint64_t early_ = 0;
     std::uint64_t held_ = 0;
+    std::uint64_t bytesOut_ = 0; // reply and echo bytes handed to the line
 };
 
 } // namespace idecsim
