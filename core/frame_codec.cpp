@@ -31,8 +31,8 @@ void writeOperand(char* out, int operand, bool extended) {
     }
 }
 
-QByteArray buildFrame(int device, char command, const DataType& type, const FrameSpan& span,
-                      std::string_view data) {
+void buildFrame(QByteArray& frame, int device, char command, const DataType& type, const FrameSpan& span,
+                std::string_view data) {
     char operand[4];
     writeOperand(operand, span.first, span.extended);
     const char letter = span.extended ? kExtendedLetter : type.frameLetter;
@@ -44,28 +44,40 @@ QByteArray buildFrame(int device, char command, const DataType& type, const Fram
     fields.wordForm = !type.bit;
     fields.byteCount = static_cast<unsigned>(2 * span.count);
     fields.data = data;
-    QByteArray frame(static_cast<qsizetype>(fields.length()), Qt::Uninitialized);
+    frame.resize(static_cast<qsizetype>(fields.length()));
     writeCommandFrame(frame.data(), fields);
-    return frame;
 }
 
 } // namespace
 
-QByteArray readFrame(int device, const DataType& type, const FrameSpan& span) {
-    return buildFrame(device, 'R', type, span, {});
+void readFrame(QByteArray& out, int device, const DataType& type, const FrameSpan& span) {
+    buildFrame(out, device, 'R', type, span, {});
 }
 
-QByteArray writeFrame(int device, const DataType& type, const FrameSpan& span, const int* values) {
+void writeFrame(QByteArray& out, int device, const DataType& type, const FrameSpan& span, const int* values) {
     if (type.bit) {
         const char bit = values[0] != 0 ? '1' : '0';
-        return buildFrame(device, 'W', type, span, std::string_view(&bit, 1));
+        buildFrame(out, device, 'W', type, span, std::string_view(&bit, 1));
+        return;
     }
     char data[4 * kMaxCount];
     const int count = std::min(span.count, kMaxCount);
     for (int i = 0; i < count; ++i) {
         encodeWord(data + 4 * i, type.coding, values[i]);
     }
-    return buildFrame(device, 'W', type, span, std::string_view(data, static_cast<std::size_t>(4 * count)));
+    buildFrame(out, device, 'W', type, span, std::string_view(data, static_cast<std::size_t>(4 * count)));
+}
+
+QByteArray readFrame(int device, const DataType& type, const FrameSpan& span) {
+    QByteArray frame;
+    readFrame(frame, device, type, span);
+    return frame;
+}
+
+QByteArray writeFrame(int device, const DataType& type, const FrameSpan& span, const int* values) {
+    QByteArray frame;
+    writeFrame(frame, device, type, span, values);
+    return frame;
 }
 
 int goodReplyLength(const DataType& type, bool write, int count) {
@@ -170,16 +182,17 @@ ReplyScan scanReply(QByteArrayView frame, int device, int goodLength, const Data
                 continue;
             }
             if (!fits) {
-                stale = true;
+                if (!stale) {
+                    stale = true;
+                    scan = {ReplyVerdict::Stale, start, hexByte(frame.data() + start + 1), int(length)};
+                }
                 continue;
             }
             if (type != nullptr &&
                 !decodeData(frame.sliced(start + 4, length - kReplyOverhead), *type, values)) {
                 continue;
             }
-            scan.verdict = ReplyVerdict::Good;
-            scan.start = start;
-            return scan;
+            return {ReplyVerdict::Good, start, device, goodLength};
         }
         if (kind == '2') {
             // An error reply is garbled unless it has exactly its length and its block check code.
@@ -188,18 +201,19 @@ ReplyScan scanReply(QByteArrayView frame, int device, int goodLength, const Data
                 continue;
             }
             if (!ofDevice) {
-                stale = true;
+                if (!stale) {
+                    stale = true;
+                    scan = {ReplyVerdict::Stale, start, hexByte(frame.data() + start + 1), 0};
+                }
                 continue;
             }
-            scan.verdict = ReplyVerdict::ControllerError;
-            scan.start = start;
-            return scan;
+            return {ReplyVerdict::ControllerError, start, device, 0};
         }
     }
-    scan.verdict = garbled ? ReplyVerdict::BadBlockCheck
-                   : stale ? ReplyVerdict::Stale
-                           : ReplyVerdict::Unrecognised;
-    return scan;
+    if (garbled) {
+        return {ReplyVerdict::BadBlockCheck, -1, -1, 0};
+    }
+    return stale ? scan : ReplyScan{};
 }
 
 int hexByte(const char* two) {

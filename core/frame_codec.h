@@ -105,6 +105,9 @@ template <typename Ch> void writeCommandFrame(Ch* out, const CommandFields<Ch>& 
 QByteArray readFrame(int device, const DataType& type, const FrameSpan& span);
 // `values` holds span.count values in the type's range (one for a bit).
 QByteArray writeFrame(int device, const DataType& type, const FrameSpan& span, const int* values);
+// The same into `out`, which keeps its storage from frame to frame.
+void readFrame(QByteArray& out, int device, const DataType& type, const FrameSpan& span);
+void writeFrame(QByteArray& out, int device, const DataType& type, const FrameSpan& span, const int* values);
 
 // Length of a good reply to a frame of the span, CR included.
 int goodReplyLength(const DataType& type, bool write, int count);
@@ -167,7 +170,10 @@ template <typename Text> ReplyKind classifyReply(const Text& reply) {
 enum class ReplyVerdict { Good, ControllerError, BadBlockCheck, Stale, Unrecognised };
 struct ReplyScan {
     ReplyVerdict verdict = ReplyVerdict::Unrecognised;
-    qsizetype start = -1; // where a good or error reply begins in the frame
+    qsizetype start = -1; // where a good or error reply begins in the frame; for Stale, the first other reply
+    // For Stale: the first other reply's device, and its length when it is a good one (0 for an error reply).
+    int device = -1;
+    int goodLength = 0;
 };
 // On Good the values of the data are appended to `values`.
 ReplyScan scanReply(QByteArrayView frame, int device, int goodLength, const DataType* type,

@@ -348,3 +348,39 @@ TEST(FrameCodec, ScanningAFrameOfManyAckCharactersTakesOnePass) {
     EXPECT_EQ(behind.start, acks.size());
     EXPECT_EQ(values, QList<int>{7});
 }
+
+// A word read widened to resynchronise a line: below its first operand where its form reaches, else above
+// its last; never into the other form, past the data type's last operand, or past the count limit.
+TEST(DataTypeTable, WideningAReadStaysInItsFormAndItsDataType) {
+    struct Case {
+        char letter;
+        FrameSpan span;
+        int more;
+        FrameSpan widened; // count 0: cannot
+        int before;
+    };
+    const Case cases[] = {
+        {'D', {10, 10, false}, 1, {9, 11, false}, 1},
+        {'D', {0, 1, false}, 2, {0, 3, false}, 0},       // nothing below 0: above instead
+        {'D', {10000, 1, true}, 1, {10000, 2, true}, 0}, // the extended form starts at 10000
+        {'D', {10001, 2, true}, 1, {10000, 3, true}, 1},
+        {'D', {9999, 1, false}, 1, {9998, 2, false}, 1},
+        {'W', {0, 9999, false}, 1, {0, 0, false}, 0}, // past the count limit
+        {'W', {0, 100, false}, 1, {0, 0, false}, 0},
+        {'D', {49999, 1, true}, 1, {49998, 2, true}, 1},
+        {'y', {5, 1, false}, 1, {5, 0, false}, 0}, // bits go one per frame
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.letter << c.span.first << " x" << c.span.count << " +" << c.more);
+        const WidenedSpan w = widenSpan(*dataTypeOf(c.letter), c.span, c.more);
+        EXPECT_EQ(w.span.count, c.widened.count);
+        if (c.widened.count > 0) {
+            EXPECT_EQ(w.span.first, c.widened.first);
+            EXPECT_EQ(w.span.extended, c.widened.extended);
+            EXPECT_EQ(w.before, c.before);
+        }
+    }
+    EXPECT_EQ(lineCheckType().letter, 'D');
+    EXPECT_EQ(lineCheckType().lastOperand >= kMaxCount, true);
+}
