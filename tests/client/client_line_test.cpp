@@ -221,6 +221,7 @@ TEST_F(ClientLine, AnEchoStillAwaitedWhenARequestEndsIsForgotten) {
         }
         EXPECT_EQ(done(cut)->result(), Reply::Aborted);
         client.setEcho(false);
+        line->deliver(good(0, "0000")); // the reply to the request cut short, late: discarded
         Reply* next = client.read(0, QStringLiteral("D"), 1, 1);
         ASSERT_TRUE(sent(frames + 2));
         line->deliver(good(0, "0002"));
@@ -252,6 +253,68 @@ TEST_F(ClientLine, ATurnaroundDoesNotCarryOverIntoTheNextSession) {
     ASSERT_TRUE(sent(2));
     line->deliver(good(0, "0002"));
     EXPECT_EQ(done(second)->values(), QList<int>{2});
+}
+
+// After a timeout the lost frame's reply is owed: the next frame to that device goes in a shape whose reply
+// cannot be taken for it. A word read is widened (here one operand before the asked ones), a write is
+// preceded by a short read of the first data registers; the owed reply, when it comes, is discarded.
+TEST_F(ClientLine, AfterATimeoutTheNextFrameCannotBeAnsweredByTheLostOnesReply) {
+    client.setTimeout(50);
+    client.setSilenceGuard(0);
+    const auto frameOf = [](const char* body) { return withCheck(QByteArray("\x05") + body); };
+
+    Reply* lost = client.read(0, QStringLiteral("D"), 10, 1);
+    EXPECT_EQ(done(lost)->result(), Reply::Timeout);
+    Reply* read = client.read(0, QStringLiteral("D"), 20, 1);
+    ASSERT_TRUE(sent(2));
+    EXPECT_EQ(line->sent[1], frameOf("000RD001904")); // D19 and D20
+    line->deliver(good(0, "000A"));                   // the lost read's reply, late: one word
+    EXPECT_FALSE(read->isFinished());
+    line->deliver(good(0, "00130014"));
+    EXPECT_EQ(done(read)->result(), Reply::Success);
+    EXPECT_EQ(read->values(), QList<int>{0x14});
+    EXPECT_EQ(read->attempts(), 1);
+
+    // In step again: the next read goes as asked.
+    Reply* plain = client.read(0, QStringLiteral("D"), 30, 1);
+    ASSERT_TRUE(sent(3));
+    EXPECT_EQ(line->sent[2], frameOf("000RD003002"));
+    line->deliver(good(0, "001E"));
+    EXPECT_EQ(done(plain)->values(), QList<int>{0x1E});
+
+    Reply* lostWrite = client.write(0, QStringLiteral("D"), 5, {1});
+    EXPECT_EQ(done(lostWrite)->result(), Reply::Timeout);
+    Reply* write = client.write(0, QStringLiteral("D"), 6, {2});
+    ASSERT_TRUE(sent(5));
+    EXPECT_EQ(line->sent[4], frameOf("000RD000002")); // D0 first: its reply is no write's acknowledgement
+    line->deliver(good(0));                           // the lost write's acknowledgement, late
+    line->deliver(good(0, "0000"));
+    ASSERT_TRUE(sent(6));
+    EXPECT_EQ(line->sent[5], frameOf("000WD0006020002"));
+    line->deliver(good(0));
+    EXPECT_EQ(done(write)->result(), Reply::Success);
+    EXPECT_EQ(write->attempts(), 2);
+
+    const QVariantMap st = client.statistics().value(QStringLiteral("0")).toMap();
+    EXPECT_EQ(st.value(QStringLiteral("resyncs")).toInt(), 2);
+    EXPECT_EQ(st.value(QStringLiteral("discardedFrames")).toInt(), 2);
+}
+
+// An error reply says nothing of which frame it answers. While replies are owed it is not taken for the
+// frame in flight; if nothing else came before the timeout, the device is taken as in step again.
+TEST_F(ClientLine, AnErrorReplyWhileRepliesAreOwedIsNotTakenForTheFrameInFlight) {
+    client.setTimeout(50);
+    client.setSilenceGuard(0);
+    EXPECT_EQ(done(client.read(0, QStringLiteral("D"), 10, 1))->result(), Reply::Timeout);
+    Reply* widened = client.read(0, QStringLiteral("D"), 10, 1);
+    ASSERT_TRUE(sent(2));
+    line->deliver(errorReply(0, "07"));
+    EXPECT_EQ(done(widened)->result(), Reply::Timeout);
+    Reply* plain = client.read(0, QStringLiteral("D"), 10, 1);
+    ASSERT_TRUE(sent(3));
+    EXPECT_EQ(line->sent[2], line->sent[0]); // as asked again
+    line->deliver(errorReply(0, "07"));
+    EXPECT_EQ(done(plain)->result(), Reply::ControllerError);
 }
 
 TEST_F(ClientLine, ErrorRepliesAndWriteAcknowledgements) {
