@@ -317,6 +317,32 @@ TEST_F(ClientLine, AnErrorReplyWhileRepliesAreOwedIsNotTakenForTheFrameInFlight)
     EXPECT_EQ(done(plain)->result(), Reply::ControllerError);
 }
 
+// While a request waits, its receive buffer keeps only the newest characters: a line that sends without end
+// grows no memory. A frame of millions of ACK characters, each a possible start of a reply, is judged in one
+// pass, not in one pass per ACK.
+TEST_F(ClientLine, ALineThatNeverEndsItsFrameGrowsNoMemoryAndManyAcksAreJudgedInOnePass) {
+    client.setTimeout(60000);
+    client.setSilenceGuard(0);
+    Reply* reply = client.read(0, QStringLiteral("D"), 0, 1);
+    ASSERT_TRUE(sent(1));
+    const QByteArray acks(64 * 1024, '\x06');
+    for (int i = 0; i < 32; ++i) {
+        line->deliver(acks); // two megabytes, no CR
+    }
+    const Exchange& exchange = ClientPrivate::get(&client)->exchange;
+    EXPECT_LE(exchange.buffer().size(), exchange.bufferLimit());
+    EXPECT_FALSE(reply->isFinished());
+    line->deliver(acks.repeated(32) + good(0, "0007"));
+    EXPECT_EQ(done(reply)->result(), Reply::Success);
+    EXPECT_EQ(reply->values(), QList<int>{7});
+
+    // The same frame of ACK characters ended by a CR alone is one unrecognised reply.
+    Reply* garbage = client.read(0, QStringLiteral("D"), 1, 1);
+    ASSERT_TRUE(sent(2));
+    line->deliver(acks.repeated(32) + '\r');
+    EXPECT_EQ(done(garbage)->result(), Reply::UnrecognisedReply);
+}
+
 TEST_F(ClientLine, ErrorRepliesAndWriteAcknowledgements) {
     Reply* write = client.write(2, QStringLiteral("D"), 15, {1000});
     ASSERT_TRUE(sent(1));
