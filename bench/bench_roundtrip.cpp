@@ -11,6 +11,10 @@
 //       wire's limit for the same frames.
 //   bench_roundtrip memory [--count N]
 //       N round trips of the control with the resident size sampled every N/10, and the peak.
+//   bench_roundtrip count [--count N] [--baud B] [--depth D]
+//       N round trips of the control, then N of the client (D requests in its queue, default 1), each against
+//       an idec-sim of its own (paced at B baud, 7E1, when given). Made to run under callgrind: the inclusive
+//       cost of each peer's runRound() over N is its cost per round trip.
 //   bench_roundtrip serve-libmodbus | serve-qtmodbus DEVICE
 //       The peers' servers (started by "compare" itself).
 
@@ -501,6 +505,8 @@ struct Options {
     std::int64_t count = 100000;
     QList<int> bauds{9600, 19200};
     QString plot;
+    int depth = 1;
+    bool baudGiven = false;
 };
 
 QString us(double ns) {
@@ -859,10 +865,50 @@ int runMemory(const Options& o) {
     return failures == 0 ? 0 : 1;
 }
 
+// N round trips of the control, then of the client, one idec-sim each. Under callgrind:
+//   valgrind --tool=callgrind --toggle-collect='*OursClient::runRound*'
+//       --toggle-collect='*ClientPeer::runRound*' bench_roundtrip count --count 20000
+// and callgrind_annotate --inclusive=yes shows each runRound's instructions; divided by N, per round trip.
+int runCount(const Options& o) {
+    int failures = 0;
+    for (int which = 0; which < 2; ++which) {
+        PeerProcess sim;
+        QString device;
+        QString error;
+        QStringList args;
+        const bool paced = o.baudGiven && !o.bauds.isEmpty();
+        if (paced) {
+            args = {QStringLiteral("--baud"), QString::number(o.bauds.front()), QStringLiteral("--format"),
+                    QStringLiteral("7E1")};
+        }
+        if (!startSimulator(sim, args, device, error)) {
+            out() << "error: " << error << "\n";
+            return 1;
+        }
+        OursClient control;
+        ClientPeer client(o.depth);
+        Peer& peer = which == 0 ? static_cast<Peer&>(control) : static_cast<Peer&>(client);
+        if (paced) {
+            peer.setBaud(o.bauds.front());
+        }
+        if (!peer.open(device, error)) {
+            out() << "error: " << error << "\n";
+            return 1;
+        }
+        const Round r = peer.run(std::int64_t(3600e9), o.count);
+        out() << peer.name() << ": " << r.roundTrips << " round trips, " << r.errors << " errors, "
+              << QString::number(r.cpuPerRoundTripUs(), 'f', 1) << " µs CPU per round trip\n";
+        out().flush();
+        failures += r.errors > 0 || r.roundTrips == 0 ? 1 : 0;
+    }
+    return failures == 0 ? 0 : 1;
+}
+
 int usage() {
     std::fprintf(stderr, "usage: bench_roundtrip compare [--rounds N] [--seconds S] [--plot FILE]\n"
                          "       bench_roundtrip line [--baud 9600,19200] [--seconds S]\n"
-                         "       bench_roundtrip memory [--count N]\n");
+                         "       bench_roundtrip memory [--count N]\n"
+                         "       bench_roundtrip count [--count N] [--baud B] [--depth D]\n");
     return 2;
 }
 
@@ -892,9 +938,12 @@ int main(int argc, char** argv) {
             o.warmupSeconds = std::atof(argv[++i]);
         } else if (arg == "--count" && hasValue) {
             o.count = std::atoll(argv[++i]);
+        } else if (arg == "--depth" && hasValue) {
+            o.depth = std::atoi(argv[++i]);
         } else if (arg == "--plot" && hasValue) {
             o.plot = QString::fromLocal8Bit(argv[++i]);
         } else if (arg == "--baud" && hasValue) {
+            o.baudGiven = true;
             o.bauds.clear();
             for (const QByteArray& b : QByteArray(argv[++i]).split(',')) {
                 o.bauds << b.toInt();
@@ -903,7 +952,7 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
-    if (o.rounds < 1 || o.seconds <= 0 || o.count < 1) {
+    if (o.rounds < 1 || o.seconds <= 0 || o.count < 1 || o.depth < 1) {
         return usage();
     }
 
@@ -919,6 +968,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "memory") {
         return runMemory(o);
+    }
+    if (mode == "count") {
+        return runCount(o);
     }
     return usage();
 }

@@ -156,13 +156,29 @@ QString aliasLetters() {
 
 std::vector<FrameSpan> frameSpans(const DataType& type, int first, int count) {
     std::vector<FrameSpan> spans;
-    const int end = first + count; // one past the last operand
-    for (int at = first; at < end;) {
-        const int last = std::min(type.lastInFrame(at), end - 1);
-        spans.push_back({at, last - at + 1, type.extendedForm && at > kLastPlainOperand});
-        at = last + 1;
-    }
+    forEachFrameSpan(type, first, count, [&spans](const FrameSpan& span) { spans.push_back(span); });
     return spans;
+}
+
+WidenedSpan widenSpan(const DataType& type, const FrameSpan& span, int more) {
+    WidenedSpan widened{{span.first, 0, span.extended}, 0};
+    const int count = span.count + more;
+    if (type.bit || more < 1 || count > kMaxCount) {
+        return widened;
+    }
+    // The operands the frame's form reaches: the plain form up to kLastPlainOperand, the extended one above.
+    const int lowest = span.extended ? kLastPlainOperand + 1 : 0;
+    const int highest = type.lastInFrame(span.first);
+    if (span.first - more >= lowest) {
+        widened = {{span.first - more, count, span.extended}, more};
+    } else if (span.first + count - 1 <= highest) {
+        widened = {{span.first, count, span.extended}, 0};
+    }
+    return widened;
+}
+
+const DataType& lineCheckType() {
+    return *dataTypeOf('D');
 }
 
 Check checkRead(int device, QStringView letter, int first, int count) {

@@ -14,6 +14,7 @@
 #include <QList>
 #include <QString>
 #include <QStringView>
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <vector>
@@ -75,8 +76,29 @@ struct FrameSpan {
     bool extended = false;
 };
 // The frames a checked request of `count` operands from `first` goes in, in order: one per bit; for words
-// one, or two when the request runs from D9999 into D10000.
+// one, or two when the request runs from D9999 into D10000. `add` takes each FrameSpan.
+template <typename Add> void forEachFrameSpan(const DataType& type, int first, int count, Add&& add) {
+    const int end = first + count; // one past the last operand
+    for (int at = first; at < end;) {
+        const int last = std::min(type.lastInFrame(at), end - 1);
+        add(FrameSpan{at, last - at + 1, type.extendedForm && at > kLastPlainOperand});
+        at = last + 1;
+    }
+}
 std::vector<FrameSpan> frameSpans(const DataType& type, int first, int count);
+
+// A word read's frame widened by `more` operands within its frame form: before its first operand where the
+// data type has them there (a controller that has an operand has every lower one), else after its last.
+// Its count is 0 when neither fits, or the count limit is passed.
+struct WidenedSpan {
+    FrameSpan span;
+    int before = 0; // operands read before the first one asked for
+};
+WidenedSpan widenSpan(const DataType& type, const FrameSpan& span, int more);
+
+// The data type of a read that checks a line: the data registers, which every controller has from operand 0
+// on, so that a read of the first few is always answered.
+const DataType& lineCheckType();
 
 // Why a request cannot be sent, checked before anything goes on the line.
 enum class Refusal {

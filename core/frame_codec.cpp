@@ -31,8 +31,8 @@ void writeOperand(char* out, int operand, bool extended) {
     }
 }
 
-QByteArray buildFrame(int device, char command, const DataType& type, const FrameSpan& span,
-                      std::string_view data) {
+void buildFrame(QByteArray& frame, int device, char command, const DataType& type, const FrameSpan& span,
+                std::string_view data) {
     char operand[4];
     writeOperand(operand, span.first, span.extended);
     const char letter = span.extended ? kExtendedLetter : type.frameLetter;
@@ -44,28 +44,40 @@ QByteArray buildFrame(int device, char command, const DataType& type, const Fram
     fields.wordForm = !type.bit;
     fields.byteCount = static_cast<unsigned>(2 * span.count);
     fields.data = data;
-    QByteArray frame(static_cast<qsizetype>(fields.length()), Qt::Uninitialized);
+    frame.resize(static_cast<qsizetype>(fields.length()));
     writeCommandFrame(frame.data(), fields);
-    return frame;
 }
 
 } // namespace
 
-QByteArray readFrame(int device, const DataType& type, const FrameSpan& span) {
-    return buildFrame(device, 'R', type, span, {});
+void readFrame(QByteArray& out, int device, const DataType& type, const FrameSpan& span) {
+    buildFrame(out, device, 'R', type, span, {});
 }
 
-QByteArray writeFrame(int device, const DataType& type, const FrameSpan& span, const int* values) {
+void writeFrame(QByteArray& out, int device, const DataType& type, const FrameSpan& span, const int* values) {
     if (type.bit) {
         const char bit = values[0] != 0 ? '1' : '0';
-        return buildFrame(device, 'W', type, span, std::string_view(&bit, 1));
+        buildFrame(out, device, 'W', type, span, std::string_view(&bit, 1));
+        return;
     }
     char data[4 * kMaxCount];
     const int count = std::min(span.count, kMaxCount);
     for (int i = 0; i < count; ++i) {
         encodeWord(data + 4 * i, type.coding, values[i]);
     }
-    return buildFrame(device, 'W', type, span, std::string_view(data, static_cast<std::size_t>(4 * count)));
+    buildFrame(out, device, 'W', type, span, std::string_view(data, static_cast<std::size_t>(4 * count)));
+}
+
+QByteArray readFrame(int device, const DataType& type, const FrameSpan& span) {
+    QByteArray frame;
+    readFrame(frame, device, type, span);
+    return frame;
+}
+
+QByteArray writeFrame(int device, const DataType& type, const FrameSpan& span, const int* values) {
+    QByteArray frame;
+    writeFrame(frame, device, type, span, values);
+    return frame;
 }
 
 int goodReplyLength(const DataType& type, bool write, int count) {
@@ -137,6 +149,71 @@ bool decodeData(QByteArrayView data, const DataType& type, QList<int>& out) {
         out.append(value);
     }
     return true;
+}
+
+ReplyScan scanReply(QByteArrayView frame, int device, int goodLength, const DataType* type,
+                    QList<int>& values) {
+    const qsizetype n = frame.size();
+    ReplyScan scan;
+    if (n < kReplyOverhead || frame[n - 1] != CR) {
+        return scan;
+    }
+    // The block check of a reply from `start` is the exclusive-or of the characters from there to the last
+    // three: all of them before the last three, less those before `start`, kept as the scan goes.
+    const unsigned all = blockCheck(frame, 0, n - 3);
+    const auto checkFrom = [&](unsigned before) {
+        const unsigned sum = all ^ before;
+        return frame[n - 3] == kUpperHex[sum >> 4] && frame[n - 2] == kUpperHex[sum & 0xFu];
+    };
+    bool garbled = false;
+    bool stale = false;
+    unsigned before = 0; // exclusive-or of the characters before `start`
+    for (qsizetype start = 0; start + kReplyOverhead <= n; before ^= codeOf(frame[start]) & 0xFFu, ++start) {
+        if (frame[start] != ACK) {
+            continue;
+        }
+        const qsizetype length = n - start;
+        const bool ofDevice = hexByte(frame.data() + start + 1) == device;
+        const char kind = frame[start + 3];
+        if (kind == '0') {
+            const bool fits = ofDevice && length == goodLength;
+            if (!checkFrom(before)) {
+                garbled = garbled || fits;
+                continue;
+            }
+            if (!fits) {
+                if (!stale) {
+                    stale = true;
+                    scan = {ReplyVerdict::Stale, start, hexByte(frame.data() + start + 1), int(length)};
+                }
+                continue;
+            }
+            if (type != nullptr &&
+                !decodeData(frame.sliced(start + 4, length - kReplyOverhead), *type, values)) {
+                continue;
+            }
+            return {ReplyVerdict::Good, start, device, goodLength};
+        }
+        if (kind == '2') {
+            // An error reply is garbled unless it has exactly its length and its block check code.
+            if (length != kErrorReplyLength || !checkFrom(before)) {
+                garbled = garbled || ofDevice;
+                continue;
+            }
+            if (!ofDevice) {
+                if (!stale) {
+                    stale = true;
+                    scan = {ReplyVerdict::Stale, start, hexByte(frame.data() + start + 1), 0};
+                }
+                continue;
+            }
+            return {ReplyVerdict::ControllerError, start, device, 0};
+        }
+    }
+    if (garbled) {
+        return {ReplyVerdict::BadBlockCheck, -1, -1, 0};
+    }
+    return stale ? scan : ReplyScan{};
 }
 
 int hexByte(const char* two) {

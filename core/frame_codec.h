@@ -105,6 +105,9 @@ template <typename Ch> void writeCommandFrame(Ch* out, const CommandFields<Ch>& 
 QByteArray readFrame(int device, const DataType& type, const FrameSpan& span);
 // `values` holds span.count values in the type's range (one for a bit).
 QByteArray writeFrame(int device, const DataType& type, const FrameSpan& span, const int* values);
+// The same into `out`, which keeps its storage from frame to frame.
+void readFrame(QByteArray& out, int device, const DataType& type, const FrameSpan& span);
+void writeFrame(QByteArray& out, int device, const DataType& type, const FrameSpan& span, const int* values);
 
 // Length of a good reply to a frame of the span, CR included.
 int goodReplyLength(const DataType& type, bool write, int count);
@@ -151,6 +154,30 @@ template <typename Text> ReplyKind classifyReply(const Text& reply) {
     }
     return ReplyKind::Unrecognised;
 }
+
+// What a frame (characters up to and including a CR) holds for a request that awaits a good reply of
+// `goodLength` characters from `device`. A reply may follow noise, so every ACK is a possible start, the
+// first one first:
+//   Good             a good reply of the request's device and length, block check right, whose data are what
+//                    `type` sends (a write's reply carries none: `type` nullptr)
+//   ControllerError  an error reply of the device: ACK, device, "2", two characters of code, block check, CR
+//   BadBlockCheck    otherwise, a reply of either shape from the device, of a length the request allows,
+//   whose
+//                    block check is wrong or missing: garbled on the line
+//   Stale            otherwise, a well-formed reply of another device or length: an answer to something else
+//   Unrecognised     anything else
+// Linear in the frame's length, however many ACK characters it holds.
+enum class ReplyVerdict { Good, ControllerError, BadBlockCheck, Stale, Unrecognised };
+struct ReplyScan {
+    ReplyVerdict verdict = ReplyVerdict::Unrecognised;
+    qsizetype start = -1; // where a good or error reply begins in the frame; for Stale, the first other reply
+    // For Stale: the first other reply's device, and its length when it is a good one (0 for an error reply).
+    int device = -1;
+    int goodLength = 0;
+};
+// On Good the values of the data are appended to `values`.
+ReplyScan scanReply(QByteArrayView frame, int device, int goodLength, const DataType* type,
+                    QList<int>& values);
 
 // How many characters to wait for, after sending a command whose good reply is `goodLength` long, before
 // looking at what has come: the whole good reply when it is short, so that a reply on a slow line costs one

@@ -54,11 +54,9 @@ const char* rangeRefusal(double device, double operand, double count, const QStr
 } // namespace
 
 RequestMachine::RequestMachine(Host& host, QObject* parent)
-    : QObject(parent), host_(host), MSComm_(new MSComm(this)) {
-    Drout_Overtime_.setSingleShot(true);
-    Drout_Overtime_.setTimerType(Qt::PreciseTimer);
-    Drout_Overtime_.setInterval(kDefaultOverTime);
-    connect(&Drout_Overtime_, &QTimer::timeout, this, &RequestMachine::onOverTime);
+    : QObject(parent), host_(host), MSComm_(new MSComm(this)),
+      exchange_(*this, Exchange::DeadlineRead::WhileHolding, kRxBufferLimit) {
+    exchange_.timer().setInterval(kDefaultOverTime);
     connect(MSComm_, &MSComm::OnComm, this, &RequestMachine::onComm);
 }
 
@@ -68,7 +66,24 @@ RequestMachine::~RequestMachine() {
 
 void RequestMachine::stop() {
     stopped_ = true;
-    Drout_Overtime_.stop();
+    exchange_.stop();
+}
+
+const QString& RequestMachine::Rx_Buffer() const {
+    rxText_ = QString::fromLatin1(exchange_.buffer());
+    return rxText_;
+}
+
+QByteArray RequestMachine::takeArrived() {
+    return MSComm_->takeInput();
+}
+
+void RequestMachine::awaitLine(int count) {
+    MSComm_->awaitInput(count);
+}
+
+void RequestMachine::received(const QByteArray& chunk) {
+    Check_Reply(Last_Command_, chunk);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -223,22 +238,15 @@ void RequestMachine::IdecWrite(QString& Reference, QString& Device, QString& Dat
 
 void RequestMachine::Send_Frame(const QString& frame) {
     Last_Command_ = frame;
-    Drout_Overtime_.start(OverTime_);
+    exchange_.start(OverTime_);
     // Characters left from an earlier exchange stay in front of this reply: its shape is then unknown.
-    replyFromStart_ = Rx_Buffer_.isEmpty();
-    if (awaiting_ > 1) {
-        MSComm_->awaitInput(1);
-        awaiting_ = 1;
-    }
+    replyFromStart_ = exchange_.buffer().isEmpty();
     qCDebug(lcLine).noquote() << "sent" << readableBytes(frame);
     try {
         MSComm_->setOutput(frame);
         if (replyFromStart_) {
             // The reply is looked at once it can be whole (or, for a long one, once an error reply can).
-            awaiting_ = frames::Characters_Awaited_After_Send(frames::Good_Reply_Length(frame));
-            if (awaiting_ > 1) {
-                MSComm_->awaitInput(awaiting_);
-            }
+            exchange_.sent(frames::Good_Reply_Length(frame));
         }
     } catch (const VarnokError& error) {
         qCDebug(lcLine).noquote() << "send failed:" << error.number() << error.text();
@@ -252,44 +260,34 @@ void RequestMachine::Send_Frame(const QString& frame) {
 
 void RequestMachine::onComm() {
     if (MSComm_->CommEvent() == commevent::Receive) {
-        awaiting_ = 1; // every notification ends a hold
-        Check_Reply(Last_Command_);
+        exchange_.arrived();
     }
 }
 
 // While a reply of a known shape is on its way, the line need not notify before it can be whole: on a slow
 // line that spares a wake-up per character. Nothing else changes: every chunk is still checked as it comes.
 void RequestMachine::awaitRest() {
-    if (!busy_ || !replyFromStart_ || !Drout_Overtime_.isActive()) {
-        return;
-    }
-    const int wanted = frames::Reply_Characters_Wanted(frames::Good_Reply_Length(Last_Command_), Rx_Buffer_);
-    if (wanted > 1) {
-        MSComm_->awaitInput(wanted);
-        awaiting_ = wanted;
+    if (busy_ && replyFromStart_) {
+        exchange_.awaitReply(frames::Good_Reply_Length(Last_Command_), exchange_.buffer());
     }
 }
 
-bool RequestMachine::Check_Reply(QString& lastCommand) {
-    const QString chunk = MSComm_->Input();
+bool RequestMachine::Check_Reply(QString& lastCommand, const QByteArray& chunk) {
     if (!chunk.isEmpty()) {
         qCDebug(lcLine).noquote() << "received" << readableBytes(chunk);
     }
-    Rx_Buffer_ += chunk;
-    if (Rx_Buffer_.size() > kRxBufferLimit) {
-        // A line that never ends its frame must not grow memory: keep the newest characters only. The
-        // request still ends by its timeout, or by the next CR as an unrecognised reply.
-        Rx_Buffer_.remove(0, Rx_Buffer_.size() - kRxBufferLimit);
-    }
-    if (!Rx_Buffer_.endsWith(QChar(frames::CR))) {
+    // The buffer keeps the newest kRxBufferLimit characters: a line that never ends its frame must not grow
+    // memory. The request still ends by its timeout, or by the next CR as an unrecognised reply.
+    exchange_.append(chunk);
+    if (!exchange_.buffer().endsWith(char(frames::CR))) {
         awaitRest();
         return false;
     }
-    Drout_Overtime_.stop();
+    exchange_.finish();
 
     // Everything reported about this reply is taken now: a handler of an event raised below may start the
     // next request, which must not change what this reply reports.
-    const QString reply = Rx_Buffer_;
+    const QString reply = QString::fromLatin1(exchange_.buffer());
     const QString command = lastCommand;
     const QString ref = Current_Reference_;
     const bool isWrite = charAt(command, 5) == u'W';
@@ -298,7 +296,7 @@ bool RequestMachine::Check_Reply(QString& lastCommand) {
     const auto noData = [] { return QString::fromLatin1(kNoData); };
 
     auto closeRequest = [this]() {
-        Rx_Buffer_.clear();
+        exchange_.clear();
         return setBusy(false);
     };
     auto unrecognised = [&]() {
@@ -390,17 +388,9 @@ RequestMachine::Decoded RequestMachine::Decode_Reply(const QString& command, con
     return Decoded::Reported;
 }
 
-void RequestMachine::onOverTime() {
-    if (awaiting_ > 1) {
-        // The line was holding its notification back: what reached it before the deadline counts, as it
-        // would have had it been read on arrival.
-        awaiting_ = 1;
-        MSComm_->awaitInput(1);
-        const QPointer<RequestMachine> alive(this);
-        if (Check_Reply(Last_Command_) || !alive || stopped_) {
-            return;
-        }
-    }
+// The reply timer ran out (what reached the line before, while the line held its notification back, was
+// handled first, as it would have been on arrival).
+void RequestMachine::expired() {
     // The request's values are taken before anything is raised, so that a request started from the busy
     // event is not reported in place of the one that timed out.
     const QString ref = Current_Reference_;
@@ -409,8 +399,7 @@ void RequestMachine::onOverTime() {
     const QString dataType = frames::Map_DataType_Back(frames::Char_At(Last_Command_, 6), Alias_Flag_);
     const QString letter = frames::Char_At(Last_Command_, 5);
 
-    Drout_Overtime_.stop();
-    Rx_Buffer_.clear();
+    exchange_.clear();
     if (!setBusy(false)) {
         return;
     }
@@ -442,13 +431,13 @@ void RequestMachine::setOverTime(const QString& text) {
     }
     OverTime_ = value;
     // A running countdown restarts with the new length (the interval always equals OverTime).
-    Drout_Overtime_.setInterval(OverTime_);
+    exchange_.timer().setInterval(OverTime_);
     host_.propertyChanged(QStringLiteral("OverTime"));
 }
 
 void RequestMachine::restoreOverTime(double whole) {
     OverTime_ = whole >= 1 && whole <= 65535 ? static_cast<int>(whole) : kDefaultOverTime;
-    Drout_Overtime_.setInterval(OverTime_);
+    exchange_.timer().setInterval(OverTime_);
 }
 
 void RequestMachine::setBusy_Flag(const QVariant& value) {

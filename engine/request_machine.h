@@ -1,9 +1,11 @@
 #pragma once
-// The control's request machine, without a window: the read and write requests, the send routine, the
-// receive buffer and reply checking, the reply decoding and the reply timer. It owns the serial component
-// and reaches the control around it only through its Host: events to raise, property-change notifications,
-// and the beep. QtCore, QtSerialPort and the frame logic are all it needs.
+// The control's request machine, without a window: the read and write requests, the send routine, reply
+// checking and decoding, and the timeout, on one exchange (engine/exchange.h: the reply timer, the hold,
+// the deadline read and the bounded receive buffer). It owns the serial component and reaches the control
+// around it only through its Host: events to raise, property-change notifications, and the beep. QtCore,
+// QtSerialPort and the frame logic are all it needs.
 
+#include "engine/exchange.h"
 #include "serial/mscomm.h"
 
 #include <QObject>
@@ -13,7 +15,7 @@
 
 namespace varnok {
 
-class RequestMachine : public QObject {
+class RequestMachine : public QObject, private Exchange::Owner {
     Q_OBJECT
 public:
     // What the machine asks of the control that holds it.
@@ -53,10 +55,11 @@ public:
 
     // Owned components and internal state, open to inspection (tests, trace).
     MSComm& comm() { return *MSComm_; }
-    const QTimer& Drout_Overtime() const { return Drout_Overtime_; }
+    const QTimer& Drout_Overtime() const { return exchange_.timer(); }
     const QString& Current_Reference() const { return Current_Reference_; }
     const QString& Last_Command() const { return Last_Command_; }
-    const QString& Rx_Buffer() const { return Rx_Buffer_; }
+    // The receive buffer as text (one character per byte).
+    const QString& Rx_Buffer() const;
     bool Alias_Flag() const { return Alias_Flag_; }
     int overTimeValue() const { return OverTime_; }
 
@@ -85,26 +88,31 @@ private:
     enum class Decoded { NoFit, Reported, Gone };
     void Send_Frame(const QString& frame);
     void onComm();
-    // Returns true when a reply ended by CR was handled.
-    bool Check_Reply(QString& lastCommand);
+    // Appends `chunk` to the receive buffer and handles the reply once the buffer ends with CR. Returns true
+    // when a reply ended by CR was handled.
+    bool Check_Reply(QString& lastCommand, const QByteArray& chunk);
     Decoded Decode_Reply(const QString& command, const QString& reply);
-    void onOverTime();
     void awaitRest();
+
+    // The exchange's owner.
+    QByteArray takeArrived() override;
+    void awaitLine(int count) override;
+    void received(const QByteArray& chunk) override;
+    void expired() override; // the reply timer's handler
 
     Host& host_;
     MSComm* MSComm_;
-    QTimer Drout_Overtime_;
+    Exchange exchange_;
 
     QString Current_Reference_;
     QString Last_Command_;
-    QString Rx_Buffer_;
+    mutable QString rxText_; // Rx_Buffer() as last asked for
     bool Alias_Flag_ = false;
     bool busy_ = false;
     int OverTime_ = kDefaultOverTime;
     bool stopped_ = false;
     // The reply to the frame in flight started in an empty buffer, so its length is known.
     bool replyFromStart_ = false;
-    int awaiting_ = 1; // what the line was last told to wait for
 };
 
 } // namespace varnok

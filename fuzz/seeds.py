@@ -69,6 +69,40 @@ seeds = {
 for name, data in seeds.items():
     write("fuzz_receive", name, data)
 
+
+
+# fuzz_client_receive: the chunks from the front; from the back the form, the count, the flags (bit 0 echo,
+# bit 1 one retry, bit 2 replies owed, bit 3 block check codes fixed, bits 4-5 the device) and the lengths.
+def client(form, count, chunks, flags=0):
+    return b"".join(chunks) + bytes([len(c) for c in reversed(chunks)]) + bytes([flags, count, form])
+
+
+def frame(body):
+    head = b"\x05" + body
+    return head + bcc(head) + CR
+
+
+client_seeds = {
+    "read_d_one_word": client(0, 0, [good(b"00", b"000A")]),
+    "read_d_ten_words_split": client(0, 9, [good(b"00", ten)[:5], good(b"00", ten)[5:]]),
+    "read_echo_then_reply": client(0, 0, [frame(b"000RD001002")[:6], frame(b"000RD001002")[6:] + good(b"00", b"0001")],
+                                   flags=1),
+    "read_echo_collision": client(0, 0, [frame(b"000RD001002").replace(b"R", b"W")], flags=1),
+    "read_bit": client(9, 0, [good(b"00", b"1")]),
+    "read_noise_then_reply": client(0, 0, [b"\x15\x06\x06", good(b"00", b"BEEF")]),
+    "read_stale_then_reply": client(0, 0, [good(b"01", b"0001"), good(b"00", b"0002")], flags=0x10),
+    "read_error_07": client(0, 0, [error(b"07")]),
+    "read_error_bad_bcc_retried": client(0, 0, [error(b"07")[:-3] + b"00" + CR, good(b"00", b"0003")], flags=2),
+    "read_owed_widened": client(0, 0, [good(b"00", b"0001"), good(b"00", b"00090010")], flags=4),
+    "read_across_forms": client(12, 9, [good(b"00", b"0001" * 5), good(b"00", b"0002" * 5)]),
+    "write_d_ack": client(15, 0, [good(b"00", b"")]),
+    "write_owed_probe": client(15, 0, [good(b"00", b""), good(b"00", b"0000"), good(b"00", b"")], flags=4),
+    "write_bits": client(19, 2, [good(b"00", b"")] * 3),
+    "fix_bcc": client(0, 0, [ACK + b"000ABCD" + CR], flags=8),
+}
+for name, data in client_seeds.items():
+    write("fuzz_client_receive", name, data)
+
 forms = {
     "dravik": b"""varnok-form 1 Form1
 control Varnok.Idec_driver Idec_driver1

@@ -21,13 +21,13 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --replay) replay_only=1; shift ;;
     fuzz_*) targets+=("$1"); shift ;;
-    *) echo "usage: $0 [--time SECONDS | --runs N | --replay] [fuzz_receive fuzz_form_data fuzz_settings" \
-            "fuzz_gateway_config fuzz_gateway_set]" >&2
+    *) echo "usage: $0 [--time SECONDS | --runs N | --replay] [fuzz_receive fuzz_client_receive fuzz_form_data" \
+            "fuzz_settings fuzz_gateway_config fuzz_gateway_set]" >&2
        exit 2 ;;
     esac
 done
 if [ "${#targets[@]}" -eq 0 ]; then
-    targets=(fuzz_receive fuzz_form_data fuzz_settings fuzz_gateway_config fuzz_gateway_set)
+    targets=(fuzz_receive fuzz_client_receive fuzz_form_data fuzz_settings fuzz_gateway_config fuzz_gateway_set)
 fi
 
 bash scripts/setup.sh

@@ -23,6 +23,8 @@ public:
     void setCharacterTime(double characterNs);
     // Everything received and not yet taken, including what the system holds right now.
     QByteArray takeAll();
+    // Drops what was received and not yet taken (what the system holds is the caller's to flush).
+    void discard() { pending_.clear(); }
     // The reader needs `count` more characters before what it holds can change anything (see
     // LineBackend::awaitBytes). Every announcement ends the hold unless the reader asks again inside it.
     void awaitBytes(int count);

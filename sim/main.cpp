@@ -41,9 +41,12 @@ Commands on standard input, one per line, each answered by one line "ok ..." or 
   fault NAME VALUE            drop, delay, corrupt-bcc, split, noise, error, collide: rate 0-1;
                               delay-ms, split-ms: milliseconds; error-code: two characters
   fault off                   all fault rates to 0
+  freeze MS                   answer nothing for MS milliseconds, then answer every frame that came
+                              meanwhile, in order and at once, as a controller that stalled does
   counter RANGE | counter off add a counter range (as --counter) or stop all counters
   stats                       counts of frames, replies, error replies, silences, drops, echo
-                              collisions and frames refused within the turnaround
+                              collisions, frames refused within the turnaround, frames held by a
+                              freeze, and the bytes sent (replies and echoes)
   quit                        end the simulator
 End of standard input leaves the simulator running. SIGINT and SIGTERM end it cleanly.)";
 

@@ -27,6 +27,9 @@ namespace {
 constexpr int Max_Queued_Bytes = 256 * 1024;
 constexpr int Max_Command_Line = 64 * 1024;
 constexpr int Max_Get_Count = 1000;
+// Frames a frozen controller keeps for later; more are lost, as a full receive buffer loses them.
+constexpr std::size_t Max_Held_Frames = 1000;
+constexpr int Max_Freeze_Ms = 600000;
 
 int signalPipe[2] = {-1, -1};
 
@@ -141,6 +144,9 @@ SimApp::SimApp(const Options& options, QObject* parent)
 #endif
     tickTimer_.setTimerType(Qt::PreciseTimer);
     connect(&tickTimer_, &QTimer::timeout, this, &SimApp::onTick);
+    thawTimer_.setSingleShot(true);
+    thawTimer_.setTimerType(Qt::PreciseTimer);
+    connect(&thawTimer_, &QTimer::timeout, this, &SimApp::thaw);
 }
 
 SimApp::~SimApp() {
@@ -257,7 +263,12 @@ void SimApp::onMasterReadable() {
         const ssize_t got = ::read(master_, buffer, sizeof buffer);
         if (got > 0) {
             for (const auto& frame : assembler_.feed(buffer, int(got), nowNs())) {
-                handleFrame(frame);
+                if (!frozen_) {
+                    handleFrame(frame);
+                } else if (heldFrames_.size() < Max_Held_Frames) {
+                    heldFrames_.push_back(frame);
+                    ++held_;
+                }
             }
             continue;
         }
@@ -381,6 +392,7 @@ void SimApp::flush() {
         }
     }
     out_.erase(out_.begin(), out_.begin() + written);
+    bytesOut_ += std::uint64_t(written);
     if (written < ready.size()) {
         // The pseudo-terminal is full: go on when it takes bytes again.
         writeNotifier_->setEnabled(true);
@@ -407,6 +419,19 @@ void SimApp::armSendTimer(std::int64_t due) {
 #endif
     const std::int64_t wait = due - nowNs();
     sendTimer_.start(int(std::max<std::int64_t>(0, (wait + 999999) / 1000000)));
+}
+
+void SimApp::thaw() {
+    frozen_ = false;
+    std::deque<FrameAssembler::Frame> frames;
+    frames.swap(heldFrames_);
+    const std::int64_t now = nowNs();
+    for (FrameAssembler::Frame& frame : frames) {
+        // Heard long ago, answered now: the replies follow one another as fast as the line carries them.
+        frame.start = now;
+        handleFrame(frame);
+    }
+    flush();
 }
 
 void SimApp::onMasterWritable() {
@@ -583,6 +608,17 @@ QString SimApp::command(const QString& line, bool& quit) {
         return bad(QStringLiteral("unknown fault %1").arg(varnok::echoed(name)));
     }
 
+    if (verb == QLatin1String("freeze")) {
+        bool ok = false;
+        const int ms = words.size() == 2 ? words[1].toInt(&ok) : -1;
+        if (!ok || ms < 0 || ms > Max_Freeze_Ms) {
+            return bad(QStringLiteral("usage: freeze MS (0 to %1)").arg(Max_Freeze_Ms));
+        }
+        frozen_ = true;
+        thawTimer_.start(ms);
+        return QStringLiteral("ok");
+    }
+
     if (verb == QLatin1String("counter")) {
         if (words.size() == 2 && words[1] == QLatin1String("off")) {
             options_.counters.clear();
@@ -603,7 +639,7 @@ QString SimApp::command(const QString& line, bool& quit) {
     if (verb == QLatin1String("stats") && words.size() == 1) {
         return QStringLiteral(
                    "ok frames=%1 replies=%2 errors=%3 silent=%4 dropped=%5 discarded=%6 overflows=%7 "
-                   "collisions=%8 early=%9")
+                   "collisions=%8 early=%9 held=%10 bytes=%11")
             .arg(frames_)
             .arg(replies_)
             .arg(errorReplies_)
@@ -612,7 +648,9 @@ QString SimApp::command(const QString& line, bool& quit) {
             .arg(assembler_.discardedBytes())
             .arg(overflows_)
             .arg(collisions_)
-            .arg(early_);
+            .arg(early_)
+            .arg(held_)
+            .arg(bytesOut_);
     }
     if (verb == QLatin1String("quit") && words.size() == 1) {
         quit = true;
@@ -621,7 +659,7 @@ QString SimApp::command(const QString& line, bool& quit) {
     if (verb == QLatin1String("help")) {
         return QStringLiteral(
             "ok commands: get [DEV:]TYPE N [COUNT] | set [DEV:]TYPE N V... | fault NAME VALUE | "
-            "fault off | counter RANGE | counter off | stats | quit");
+            "fault off | freeze MS | counter RANGE | counter off | stats | quit");
     }
     return bad(QStringLiteral("unknown command %1").arg(varnok::echoed(verb)));
 }

@@ -64,6 +64,8 @@ private:
     void onStdin();
     void onTick();
     void handleFrame(const FrameAssembler::Frame& frame);
+    // The end of a freeze: every frame that came meanwhile is answered now, in the order it came.
+    void thaw();
     // Sends the frame back as a two-wire line does; returns true when the echo collided (the frame is lost).
     bool echoFrame(const FrameAssembler::Frame& frame);
     void flush();
@@ -98,6 +100,11 @@ private:
     std::deque<std::pair<char, std::int64_t>> out_;
     std::int64_t lineFree_ = 0;
 
+    // A frozen controller hears frames but answers none until it thaws, then all of them at once.
+    bool frozen_ = false;
+    QTimer thawTimer_;
+    std::deque<FrameAssembler::Frame> heldFrames_;
+
     // Statistics for "stats".
     std::uint64_t frames_ = 0;
     std::uint64_t replies_ = 0;
@@ -107,6 +114,8 @@ private:
     std::uint64_t overflows_ = 0;
     std::uint64_t collisions_ = 0;
     std::uint64_t early_ = 0;
+    std::uint64_t held_ = 0;
+    std::uint64_t bytesOut_ = 0; // reply and echo bytes handed to the line
 };
 
 } // namespace idecsim

@@ -7,6 +7,11 @@
 // exchanges are retried when asked, replies that come too late are never taken for another request's, and a
 // line that fails (an adapter pulled, a device gone) is reopened by itself.
 //
+// Replies follow Qt's convention for reply objects, as a QModbusReply does with its client: each reply is a
+// child of the client that made it. The caller deletes a reply it is done with (deleteLater() from its
+// finished() handler); replies still alive when the client is destroyed are deleted with it, so a pointer
+// to a reply must not be used, or deleted, after its client is gone (hold a QPointer where that can happen).
+//
 // A client and its replies belong to the thread that created the client; they are not thread-safe.
 //
 // Minimal use:
@@ -39,25 +44,27 @@ class VARNOK_CLIENT_EXPORT Reply : public QObject {
     Q_PROPERTY(bool finished READ isFinished NOTIFY finished)
     Q_PROPERTY(Result result READ result NOTIFY finished)
 public:
-    // One value per outcome of the control's result codes, then the client's own.
+    // One value per outcome of the control's result codes, then the client's own. The ranges a request is
+    // checked against are those of the protocol's data-type table; errorString() names the value and the
+    // range that refused it.
     enum Result {
         Success,           // values read, or the write acknowledged ("0")
-        DeviceOutOfRange,  // device outside 0 to 255 ("11")
-        OperandOutOfRange, // first operand outside 0 to 49999, or above 9999 for any type but "D" ("12")
-        CountOutOfRange,   // count outside 1 to 100; bit writes take exactly one value per operand ("13")
-        NotWritable,       // write of a data type that cannot be written ("14")
+        DeviceOutOfRange,  // device outside the devices a line addresses ("11")
+        OperandOutOfRange, // an operand the data type does not have, first or last ("12")
+        CountOutOfRange,   // count outside 1 to the most one request takes; one value per operand ("13")
+        NotWritable,       // write of a data type that cannot be written, or that does not exist ("14")
         PrepareError,      // a value that does not fit its data type ("15" for writes, "28" for reads)
         BitValueNotBinary, // bit write of a value other than 0 or 1 ("17")
         SendFailed,        // the line was closed, the frame not sent ("16")
         UnrecognisedReply, // the reply was neither a good nor an error reply ("18" write, "19" read)
         ControllerError,   // the controller refused the request; see controllerCode() ("20"-"25")
-        BadBlockCheck,     // the reply's block check code did not match ("26" write, "27" read)
-        Timeout,           // no reply within the timeout, retries included ("29" read, "30" write)
-        LineDown,          // the line failed, or was down when the request was made
-        Aborted,           // abortAll() or close() ended the request
-        QueueFull,         // the queue was full and this read the oldest waiting one
-        UnknownDataType,   // read of a data type letter the client does not know
-        LineCollision,     // with echo on: the frame did not come back as it was sent
+        BadBlockCheck,   // the reply's block check code did not match, or it had none ("26" write, "27" read)
+        Timeout,         // no reply within the timeout, retries included ("29" read, "30" write)
+        LineDown,        // the line failed, or was down when the request was made
+        Aborted,         // abortAll() or close() ended the request, or the client was being destroyed
+        QueueFull,       // the queue was full and this read the oldest waiting one
+        UnknownDataType, // read of a data type letter the client does not know
+        LineCollision,   // with echo on: the frame did not come back as it was sent
     };
     Q_ENUM(Result)
 
@@ -79,9 +86,10 @@ public:
     // value, bits as 0 or 1. A write's values as given. Empty for a read that did not succeed.
     QList<int> values() const;
     // Milliseconds from the first frame handed to the line to the end of the request, retries included;
-    // 0 when no frame was sent.
+    // 0 when no frame was sent. Time spent in the queue before that is not counted.
     double latency() const;
-    // Frames sent for this request, retries included.
+    // Frames sent for this request: retries included, and a frame sent first to resynchronise the line
+    // (see Client::statistics(), "resyncs").
     int attempts() const;
 
     // The request as it was made.
@@ -96,7 +104,9 @@ public:
 
 signals:
     // Emitted once, from the event loop, never from inside read() or write(); a request refused at once
-    // (bad arguments, closed line, full queue) finishes on the next pass of the event loop.
+    // (bad arguments, closed line, full queue) finishes on the next pass of the event loop. The one
+    // exception: a request made while the client is being destroyed (from a handler of a reply the
+    // destructor finishes) comes back already finished with Aborted, and this signal is not emitted for it.
     void finished();
 
 private:
@@ -124,6 +134,23 @@ public:
     };
     Q_ENUM(State)
 
+    // What errorNumber() and errorOccurred() report: the serial component's numbers, the same the control
+    // reports (docs/errors.md, "Error numbers of the serial component").
+    enum Error {
+        NoError = 0,
+        InvalidSettings = 380,   // a settings text that cannot be used
+        DeviceNotFound = 8010,   // the device does not exist
+        PermissionDenied = 8011, // the device exists but may not be opened
+        DeviceInUse = 8012,      // another program holds the device
+        PortNotOpen = 8013,      // the line was closed under a write
+        FormatRefused = 8014,    // the device refuses the baud rate or character format
+        WriteFailed = 8015,      // the device refused the characters (unplugged, say)
+        OpenFailed = 8016,       // any other failure to open (not a terminal, say)
+        LineLost = 8017,         // the open line failed: the device or the far end went away
+        Rs485Refused = 8018,     // the device refuses the kernel's RS-485 mode
+    };
+    Q_ENUM(Error)
+
     explicit Client(QObject* parent = nullptr);
     // Closes the line; requests still waiting or in flight finish with Aborted before the client goes.
     ~Client() override;
@@ -143,9 +170,11 @@ public:
     bool setSettings(const QString& text);
     QString settings() const;
 
-    // Opens the line. Returns false when it cannot (8010 device not found, 8011 permission denied, 8012 in
-    // use, 8014 format refused, 8016 other; errorNumber() and errorString() say which, with the device and
-    // the system's reason); the state stays Closed then. Returns true at once when already open.
+    // Opens the line. Returns false when it cannot (DeviceNotFound, PermissionDenied, DeviceInUse,
+    // FormatRefused, Rs485Refused, OpenFailed; error() and errorString() say which, with the device and the
+    // system's reason); the state stays Closed then. Returns true at once when already open. What waits on
+    // the line at open (a reply an earlier owner left, say) is dropped, and the first frame goes out once
+    // the line has been silent for the silence guard.
     bool open();
     // Closes the line: requests waiting or in flight finish with Aborted; reopening stops.
     void close();
@@ -158,9 +187,10 @@ public:
     // before the request fails (default 0).
     void setRetries(int retries);
     int retries() const;
-    // How long the line must stay silent after a timeout, or after bytes that no request asked for, before
-    // the next frame goes out, so that a late reply is not taken for the next request's (default -1: as long
-    // as the timeout; never less than five character times).
+    // How long the line must stay silent after a timeout, after bytes that no request asked for, and after
+    // open, before the next frame goes out, so that a late reply is not taken for the next request's
+    // (default -1: as long as the timeout; never less than five character times). A reply later still is
+    // kept out by resynchronising (see statistics(), "resyncs").
     void setSilenceGuard(int ms);
     int silenceGuard() const;
     // A two-wire RS-485 line hears its own frame before the reply. With echo on (default off) the client
@@ -197,14 +227,16 @@ public:
     // Requests waiting in the queue.
     int queued() const;
 
-    // Reads `count` operands (1 to 100) of `dataType` from `first` on, at `device` (0 to 255). Data types
-    // are the control's letters: words W X Y M O R D T C c t L ("D" above 9999 in the extended form), bits
-    // x y m o r (one frame per bit), and I i Q q as X x Y y. A read identical to one already waiting shares
-    // its exchange. The reply belongs to the caller, who deletes it.
+    // Reads `count` operands of `dataType` from `first` on, at `device`. Data types are the letters of the
+    // protocol's table, as the control takes them: words and bits, with I i Q q for X x Y y; each is checked
+    // against the table (its operands, the count a request may take) before anything is sent. Bits go one
+    // frame per operand; a word read that runs from D9999 into D10000 goes in two frames, one of each form.
+    // A read identical to one already waiting shares its exchange. The reply is a child of the client: delete
+    // it (deleteLater()) when done.
     Reply* read(int device, const QString& dataType, int first, int count = 1);
-    // Writes `values` to consecutive operands from `first` on: words as 0 to 65535 (or -32768 to -1 as
-    // two's complement), "W" as 0 to 9999, bits as 0 or 1 (one frame per bit). Writes go before waiting
-    // reads and are never dropped from the queue.
+    // Writes `values` to consecutive operands from `first` on, each in the range of its data type (words as
+    // unsigned 16-bit numbers or, for most types, negative ones as two's complement; bits as 0 or 1). Inputs
+    // cannot be written. Writes go before waiting reads and are never dropped from the queue.
     Reply* write(int device, const QString& dataType, int first, const QList<int>& values);
     // Finishes every waiting request and the one in flight with Aborted. A reply that still comes for the
     // one in flight is discarded.
@@ -212,8 +244,10 @@ public:
 
     // Per device, keyed by the device number as text: the count of requests per result name, "retries",
     // "bytesSent", "bytesReceived", "latencyP50Ms", "latencyP99Ms", "latencyMaxMs" (successes only, over
-    // all requests since the last reset), "discardedFrames" (frames that fitted no request) and "collisions"
-    // (echoes that differed from the frame, retried ones included).
+    // all requests since the last reset), "discardedFrames" (frames that fitted no request), "collisions"
+    // (echoes that differed from the frame, retried ones included) and "resyncs" (frames sent in a shape
+    // chosen to resynchronise after replies went missing: a read of a length no missing reply has, or a
+    // short read of D0 before a frame whose reply would look like a missing one).
     QVariantMap statistics() const;
     void resetStatistics();
 
@@ -222,8 +256,9 @@ public:
     // An empty path stops it. Returns false when the file cannot be opened.
     bool setTraceFile(const QString& path);
 
-    // The last failure of open(), setSettings() or of the line: a number of the serial component's table
-    // (docs/errors.md, "Error numbers of the serial component") and its text; 0 and empty before any failure.
+    // The last failure of open(), setSettings() or of the line, and its text; NoError and empty before any
+    // failure. errorNumber() is the same as a number.
+    Error error() const;
     int errorNumber() const;
     QString errorString() const;
 

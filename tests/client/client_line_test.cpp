@@ -8,7 +8,12 @@
 
 #include <QElapsedTimer>
 #include <QSignalSpy>
+#include <QTimer>
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <unistd.h>
 
 using namespace varnok;
 using varnok::test::ScriptedLine;
@@ -151,6 +156,9 @@ TEST_F(ClientLine, GarbledRepliesAreRetriedOrReportedWithTheirCode) {
     QByteArray lower = good(0, "0008");
     ASSERT_NE(lower.right(3).toLower(), lower.right(3)) << "pick data whose block check has a letter";
     lower = lower.left(lower.size() - 3) + lower.right(3).toLower();
+    QByteArray errorWithWrongCheck = errorReply(0, "07");
+    errorWithWrongCheck[errorWithWrongCheck.size() - 2] =
+        errorWithWrongCheck[errorWithWrongCheck.size() - 2] == 'A' ? 'B' : 'A';
     struct Case {
         const char* name;
         QByteArray reply;
@@ -163,6 +171,11 @@ TEST_F(ClientLine, GarbledRepliesAreRetriedOrReportedWithTheirCode) {
         {"no ACK at all", QByteArray("garbage\r"), Reply::UnrecognisedReply, "19"},
         {"a lone CR", QByteArray("\r"), Reply::UnrecognisedReply, "19"},
         {"data that are no digits", good(0, "00G5"), Reply::UnrecognisedReply, "19"},
+        {"error reply with a wrong block check", errorWithWrongCheck, Reply::BadBlockCheck, "27"},
+        {"error reply without a block check",
+         QByteArray("\x06"
+                    "00207\r"),
+         Reply::BadBlockCheck, "27"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -188,6 +201,146 @@ TEST_F(ClientLine, GarbledRepliesAreRetriedOrReportedWithTheirCode) {
         EXPECT_EQ(retried->values(), QList<int>{5});
         EXPECT_EQ(retried->attempts(), 2);
     }
+}
+
+// With echo on, a request that ends before its echo came (aborted, or the line closed) leaves nothing
+// awaited: with echo off again, the next reply is taken as it comes.
+TEST_F(ClientLine, AnEchoStillAwaitedWhenARequestEndsIsForgotten) {
+    client.setSilenceGuard(0);
+    for (const bool byClose : {false, true}) {
+        SCOPED_TRACE(byClose ? "close" : "abortAll");
+        client.setEcho(true);
+        const int frames = int(line->sent.size());
+        Reply* cut = client.read(0, QStringLiteral("D"), 0, 1);
+        ASSERT_TRUE(sent(frames + 1));
+        if (byClose) {
+            client.close();
+            ASSERT_TRUE(client.open());
+        } else {
+            client.abortAll();
+        }
+        EXPECT_EQ(done(cut)->result(), Reply::Aborted);
+        client.setEcho(false);
+        line->deliver(good(0, "0000")); // the reply to the request cut short, late: discarded
+        Reply* next = client.read(0, QStringLiteral("D"), 1, 1);
+        ASSERT_TRUE(sent(frames + 2));
+        line->deliver(good(0, "0002"));
+        EXPECT_EQ(done(next)->result(), Reply::Success);
+        EXPECT_EQ(next->values(), QList<int>{2});
+    }
+}
+
+// With a turnaround, the first frame after close() and open() waits for the turnaround after the last reply
+// at most, however long the session before lasted.
+TEST_F(ClientLine, ATurnaroundDoesNotCarryOverIntoTheNextSession) {
+    client.setTurnaround(20);
+    client.setSilenceGuard(0);
+    client.setTimeout(5000);
+    Reply* first = client.read(0, QStringLiteral("D"), 0, 1);
+    ASSERT_TRUE(sent(1));
+    waitFor([] { return false; }, 700); // the session lasts a while before its reply
+    line->deliver(good(0, "0001"));
+    EXPECT_EQ(done(first)->result(), Reply::Success);
+    waitFor([] { return false; }, 50); // the turnaround has passed
+    client.close();
+    ASSERT_TRUE(client.open());
+    Reply* second = client.read(0, QStringLiteral("D"), 1, 1);
+    ClientPrivate* d = ClientPrivate::get(&client);
+    ASSERT_TRUE(waitFor([&] { return line->sent.size() == 2 || d->turnaroundTimer.isActive(); }));
+    if (d->turnaroundTimer.isActive()) {
+        EXPECT_LE(d->turnaroundTimer.interval(), 20);
+    }
+    ASSERT_TRUE(sent(2));
+    line->deliver(good(0, "0002"));
+    EXPECT_EQ(done(second)->values(), QList<int>{2});
+}
+
+// After a timeout the lost frame's reply is owed: the next frame to that device goes in a shape whose reply
+// cannot be taken for it. A word read is widened (here one operand before the asked ones), a write is
+// preceded by a short read of the first data registers; the owed reply, when it comes, is discarded.
+TEST_F(ClientLine, AfterATimeoutTheNextFrameCannotBeAnsweredByTheLostOnesReply) {
+    client.setTimeout(50);
+    client.setSilenceGuard(0);
+    const auto frameOf = [](const char* body) { return withCheck(QByteArray("\x05") + body); };
+
+    Reply* lost = client.read(0, QStringLiteral("D"), 10, 1);
+    EXPECT_EQ(done(lost)->result(), Reply::Timeout);
+    Reply* read = client.read(0, QStringLiteral("D"), 20, 1);
+    ASSERT_TRUE(sent(2));
+    EXPECT_EQ(line->sent[1], frameOf("000RD001904")); // D19 and D20
+    line->deliver(good(0, "000A"));                   // the lost read's reply, late: one word
+    EXPECT_FALSE(read->isFinished());
+    line->deliver(good(0, "00130014"));
+    EXPECT_EQ(done(read)->result(), Reply::Success);
+    EXPECT_EQ(read->values(), QList<int>{0x14});
+    EXPECT_EQ(read->attempts(), 1);
+
+    // In step again: the next read goes as asked.
+    Reply* plain = client.read(0, QStringLiteral("D"), 30, 1);
+    ASSERT_TRUE(sent(3));
+    EXPECT_EQ(line->sent[2], frameOf("000RD003002"));
+    line->deliver(good(0, "001E"));
+    EXPECT_EQ(done(plain)->values(), QList<int>{0x1E});
+
+    Reply* lostWrite = client.write(0, QStringLiteral("D"), 5, {1});
+    EXPECT_EQ(done(lostWrite)->result(), Reply::Timeout);
+    Reply* write = client.write(0, QStringLiteral("D"), 6, {2});
+    ASSERT_TRUE(sent(5));
+    EXPECT_EQ(line->sent[4], frameOf("000RD000002")); // D0 first: its reply is no write's acknowledgement
+    line->deliver(good(0));                           // the lost write's acknowledgement, late
+    line->deliver(good(0, "0000"));
+    ASSERT_TRUE(sent(6));
+    EXPECT_EQ(line->sent[5], frameOf("000WD0006020002"));
+    line->deliver(good(0));
+    EXPECT_EQ(done(write)->result(), Reply::Success);
+    EXPECT_EQ(write->attempts(), 2);
+
+    const QVariantMap st = client.statistics().value(QStringLiteral("0")).toMap();
+    EXPECT_EQ(st.value(QStringLiteral("resyncs")).toInt(), 2);
+    EXPECT_EQ(st.value(QStringLiteral("discardedFrames")).toInt(), 2);
+}
+
+// An error reply says nothing of which frame it answers. While replies are owed it is not taken for the
+// frame in flight; if nothing else came before the timeout, the device is taken as in step again.
+TEST_F(ClientLine, AnErrorReplyWhileRepliesAreOwedIsNotTakenForTheFrameInFlight) {
+    client.setTimeout(50);
+    client.setSilenceGuard(0);
+    EXPECT_EQ(done(client.read(0, QStringLiteral("D"), 10, 1))->result(), Reply::Timeout);
+    Reply* widened = client.read(0, QStringLiteral("D"), 10, 1);
+    ASSERT_TRUE(sent(2));
+    line->deliver(errorReply(0, "07"));
+    EXPECT_EQ(done(widened)->result(), Reply::Timeout);
+    Reply* plain = client.read(0, QStringLiteral("D"), 10, 1);
+    ASSERT_TRUE(sent(3));
+    EXPECT_EQ(line->sent[2], line->sent[0]); // as asked again
+    line->deliver(errorReply(0, "07"));
+    EXPECT_EQ(done(plain)->result(), Reply::ControllerError);
+}
+
+// While a request waits, its receive buffer keeps only the newest characters: a line that sends without end
+// grows no memory. A frame of millions of ACK characters, each a possible start of a reply, is judged in one
+// pass, not in one pass per ACK.
+TEST_F(ClientLine, ALineThatNeverEndsItsFrameGrowsNoMemoryAndManyAcksAreJudgedInOnePass) {
+    client.setTimeout(60000);
+    client.setSilenceGuard(0);
+    Reply* reply = client.read(0, QStringLiteral("D"), 0, 1);
+    ASSERT_TRUE(sent(1));
+    const QByteArray acks(64 * 1024, '\x06');
+    for (int i = 0; i < 32; ++i) {
+        line->deliver(acks); // two megabytes, no CR
+    }
+    const Exchange& exchange = ClientPrivate::get(&client)->exchange;
+    EXPECT_LE(exchange.buffer().size(), exchange.bufferLimit());
+    EXPECT_FALSE(reply->isFinished());
+    line->deliver(acks.repeated(32) + good(0, "0007"));
+    EXPECT_EQ(done(reply)->result(), Reply::Success);
+    EXPECT_EQ(reply->values(), QList<int>{7});
+
+    // The same frame of ACK characters ended by a CR alone is one unrecognised reply.
+    Reply* garbage = client.read(0, QStringLiteral("D"), 1, 1);
+    ASSERT_TRUE(sent(2));
+    line->deliver(acks.repeated(32) + '\r');
+    EXPECT_EQ(done(garbage)->result(), Reply::UnrecognisedReply);
 }
 
 TEST_F(ClientLine, ErrorRepliesAndWriteAcknowledgements) {
@@ -306,6 +459,100 @@ TEST_F(ClientLine, RequestsFromHandlersGoOutInTurnAndDeletedRepliesAreNotSent) {
     Reply* kept = client.read(0, QStringLiteral("D"), 31, 1);
     EXPECT_EQ(done(kept)->values(), QList<int>{31});
     EXPECT_EQ(line->sent.size(), frames + 1);
+}
+
+// A controller that stops reading: what the system holds for it fills, and a frame cannot be handed over.
+// Nothing waits for room: the event loop runs on, the request ends by its timeout, and the line stays open.
+TEST(ClientWrites, ALineThatTakesNothingNeverBlocksAndTheRequestEndsByItsTimeout) {
+    int master = -1;
+    int slave = -1;
+    char name[256] = {};
+    ASSERT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    Client client;
+    client.setPortName(QString::fromLocal8Bit(name));
+    client.setSilenceGuard(0);
+    client.setTimeout(300);
+    ASSERT_TRUE(client.open()) << client.errorString().toStdString();
+    ::fcntl(slave, F_SETFL, ::fcntl(slave, F_GETFL) | O_NONBLOCK);
+    // The system moves what was written to the far end's buffer in the background: fill until it takes no
+    // more even after a pause.
+    const QByteArray block(1024, '.');
+    for (bool took = true; took;) {
+        took = false;
+        while (::write(slave, block.constData(), std::size_t(block.size())) > 0) {
+            took = true;
+        }
+        ::usleep(20000);
+    }
+    QStringList order;
+    QTimer::singleShot(50, [&] { order << QStringLiteral("tick"); });
+    Reply* reply = client.read(0, QStringLiteral("D"), 0, 1);
+    QObject::connect(reply, &Reply::finished, [&] { order << QStringLiteral("finished"); });
+    ASSERT_TRUE(waitFor([reply] { return reply->isFinished(); }, 10000));
+    EXPECT_EQ(reply->result(), Reply::Timeout) << reply->errorString().toStdString();
+    EXPECT_EQ(client.state(), Client::Open);
+    EXPECT_EQ(order, (QStringList{QStringLiteral("tick"), QStringLiteral("finished")}));
+    client.close();
+    ::close(slave);
+    ::close(master);
+}
+
+// A reply left on the line before it was opened (an earlier owner's, say) is dropped at open, and the first
+// frame waits until the line has been silent for the silence guard: what still comes meanwhile is no
+// answer to it.
+TEST(ClientOpen, WhatWaitsOnTheLineAtOpenIsDroppedAndTheFirstFrameWaitsForSilence) {
+    Client client;
+    auto scripted = std::make_unique<ScriptedLine>();
+    ScriptedLine* line = scripted.get();
+    ClientPrivate::get(&client)->setLine(std::move(scripted));
+    client.setPortName(QStringLiteral("/dev/scripted"));
+    client.setSilenceGuard(150);
+    line->preload(good(0, "0555")); // the reply to an earlier owner's read of another operand
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_TRUE(client.open());
+    EXPECT_EQ(line->discards, 1);
+    Reply* reply = client.read(0, QStringLiteral("D"), 0, 1);
+    waitFor([] { return false; }, 50);
+    line->deliver(good(0, "0666")); // another one, still on its way at open
+    ASSERT_TRUE(waitFor([&] { return line->sent.size() == 1; }));
+    EXPECT_GE(clock.elapsed(), 50 + 140);
+    line->deliver(good(0, "0007"));
+    ASSERT_TRUE(waitFor([reply] { return reply->isFinished(); }));
+    EXPECT_EQ(reply->result(), Reply::Success);
+    EXPECT_EQ(reply->values(), QList<int>{7});
+}
+
+// Replies are children of the client: they go with it. A request made while the client is being destroyed
+// (from a handler of a reply the destructor finishes) comes back finished at once, with Aborted.
+TEST(ClientLifetime, ARequestMadeWhileTheClientIsDestroyedFinishesAtOnceWithAborted) {
+    auto* client = new Client;
+    auto scripted = std::make_unique<ScriptedLine>();
+    ClientPrivate::get(client)->setLine(std::move(scripted));
+    client->setPortName(QStringLiteral("/dev/scripted"));
+    ASSERT_TRUE(client->open());
+    Reply* waiting = client->read(0, QStringLiteral("D"), 0, 1);
+    QPointer<Reply> kept(waiting);
+    QList<QPointer<Reply>> late;
+    QList<bool> finishedAtOnce;
+    QList<Reply::Result> results;
+    int lateSignals = 0;
+    QObject::connect(waiting, &Reply::finished, [&] {
+        for (Reply* r :
+             {client->read(0, QStringLiteral("D"), 1, 1), client->write(0, QStringLiteral("D"), 1, {5})}) {
+            late << r;
+            finishedAtOnce << r->isFinished();
+            results << r->result();
+            QObject::connect(r, &Reply::finished, [&] { ++lateSignals; });
+        }
+    });
+    delete client;
+    EXPECT_EQ(finishedAtOnce, (QList<bool>{true, true}));
+    EXPECT_EQ(results, (QList<Reply::Result>{Reply::Aborted, Reply::Aborted}));
+    EXPECT_EQ(lateSignals, 0); // nobody could have connected before it finished
+    EXPECT_TRUE(kept.isNull());
+    ASSERT_EQ(late.size(), 2);
+    EXPECT_TRUE(late[0].isNull() && late[1].isNull()); // deleted with the client
 }
 
 TEST(ClientLifetime, ClientDestroyedFromAFinishedHandlerAndWithRequestsWaiting) {

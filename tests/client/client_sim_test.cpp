@@ -6,12 +6,18 @@
 
 #include <varnok/client.h>
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <functional>
+#include <poll.h>
 #include <sys/resource.h>
+#include <termios.h>
+#include <unistd.h>
 
 using namespace varnok;
 using varnok::test::SimProcess;
@@ -96,6 +102,12 @@ TEST_F(ClientSim, ReadsEveryWordTypeAsTheSimulatorHoldsIt) {
         EXPECT_FALSE(reply->isWrite());
         EXPECT_EQ(reply->dataType(), QString::fromLatin1(c.type));
     }
+    // A read from D9999 into D10000 goes in two frames, one of each form.
+    ASSERT_TRUE(sim.command(QStringLiteral("set D 9998 5 6 7")).startsWith(QLatin1String("ok")));
+    Reply* across = done(client.read(0, QStringLiteral("D"), 9998, 3));
+    EXPECT_EQ(across->result(), Reply::Success) << across->errorString().toStdString();
+    EXPECT_EQ(across->values(), (QList<int>{5, 6, 7}));
+    EXPECT_EQ(across->attempts(), 2);
     // I and Q read the inputs and outputs X and Y.
     EXPECT_EQ(done(client.read(0, QStringLiteral("I"), 0, 2))->values(), (QList<int>{0x1234, 0x00FF}));
     EXPECT_EQ(done(client.read(0, QStringLiteral("Q"), 3, 1))->values(), QList<int>{0xABCD});
@@ -112,9 +124,10 @@ TEST_F(ClientSim, WritesLandInTheSimulatorAndReadBack) {
     const Case cases[] = {
         {"D", 15, {1000, 65535, -1, -32768}, {1000, 65535, 65535, 32768}},
         {"D", 12345, {99}, {99}},
+        {"D", 9999, {11, 12}, {11, 12}}, // two frames, one of each form
         {"W", 20, {0, 123, 9999}, {0, 123, 9999}},
-        {"X", 1, {0x1234}, {0x1234}},
-        {"I", 2, {0x00FF}, {0x00FF}}, // written as X
+        {"Y", 1, {0x1234}, {0x1234}}, // low byte first on the line
+        {"Q", 2, {0x00FF}, {0x00FF}}, // written as Y
         {"R", 0, {1, 2, 3}, {1, 2, 3}},
         {"c", 7, {300}, {300}},
     };
@@ -124,7 +137,7 @@ TEST_F(ClientSim, WritesLandInTheSimulatorAndReadBack) {
         ASSERT_EQ(reply->result(), Reply::Success) << reply->errorString().toStdString();
         EXPECT_TRUE(reply->isWrite());
         EXPECT_EQ(reply->values(), c.written);
-        const char* stored = QByteArray(c.type) == "I" ? "X" : c.type;
+        const char* stored = QByteArray(c.type) == "Q" ? "Y" : c.type;
         EXPECT_EQ(toList(sim.get(QString::fromLatin1(stored), c.first, int(c.stored.size()))), c.stored);
         EXPECT_EQ(done(client.read(0, QString::fromLatin1(c.type), c.first, int(c.written.size())))->values(),
                   c.stored);
@@ -167,6 +180,7 @@ TEST_F(ClientSim, RefusalsFinishWithTheirResultAndSendNothing) {
         {"device -1", true, -1, "D", 0, 1, {1}, Reply::DeviceOutOfRange, "11"},
         {"operand 50000", false, 0, "D", 50000, 1, {}, Reply::OperandOutOfRange, "12"},
         {"W above 9999", false, 0, "W", 10000, 1, {}, Reply::OperandOutOfRange, "12"},
+        {"W running past 9999", false, 0, "W", 9990, 20, {}, Reply::OperandOutOfRange, "12"},
         {"negative operand", true, 0, "D", -1, 1, {5}, Reply::OperandOutOfRange, "12"},
         {"bits past 9999", false, 0, "y", 9998, 3, {}, Reply::OperandOutOfRange, "12"},
         {"count 0", false, 0, "D", 0, 0, {}, Reply::CountOutOfRange, "13"},
@@ -174,6 +188,9 @@ TEST_F(ClientSim, RefusalsFinishWithTheirResultAndSendNothing) {
         {"no values", true, 0, "D", 0, 0, {}, Reply::CountOutOfRange, "13"},
         {"write Z", true, 0, "Z", 0, 1, {1}, Reply::NotWritable, "14"},
         {"write w", true, 0, "w", 0, 1, {1}, Reply::NotWritable, "14"},
+        {"write the inputs X", true, 0, "X", 0, 1, {1}, Reply::NotWritable, "14"},
+        {"write the inputs I", true, 0, "I", 0, 1, {1}, Reply::NotWritable, "14"},
+        {"write an input bit i", true, 0, "i", 0, 1, {1}, Reply::NotWritable, "14"},
         {"read Z", false, 0, "Z", 0, 1, {}, Reply::UnknownDataType, ""},
         {"W 10000", true, 0, "W", 0, 1, {10000}, Reply::PrepareError, "15"},
         {"D 65536", true, 0, "D", 0, 2, {1, 65536}, Reply::PrepareError, "15"},
@@ -206,21 +223,23 @@ TEST_F(ClientSim, RefusalsFinishWithTheirResultAndSendNothing) {
 }
 
 TEST_F(ClientSim, ControllerErrorsCarryTheControllersCode) {
-    start(); // X and x are read-only in the simulator
-    Reply* write = done(client.write(0, QStringLiteral("X"), 0, {1}));
+    start({QStringLiteral("--read-only"), QStringLiteral("Y")}); // the controller refuses writes of Y
+    Reply* write = done(client.write(0, QStringLiteral("Y"), 0, {1}));
     EXPECT_EQ(write->result(), Reply::ControllerError);
     EXPECT_EQ(write->controllerCode(), QStringLiteral("08"));
     EXPECT_EQ(write->resultCode(), QStringLiteral("22"));
     EXPECT_TRUE(write->errorString().contains(QLatin1String("08")));
 
-    Reply* beyond = done(client.read(0, QStringLiteral("W"), 9990, 20)); // past the end of the area
+    // An operand the controller does not have.
+    ASSERT_TRUE(sim.command(QStringLiteral("fault error-code 07")).startsWith(QLatin1String("ok")));
+    ASSERT_TRUE(sim.command(QStringLiteral("fault error 1")).startsWith(QLatin1String("ok")));
+    Reply* beyond = done(client.read(0, QStringLiteral("W"), 9990, 10));
     EXPECT_EQ(beyond->result(), Reply::ControllerError);
     EXPECT_EQ(beyond->controllerCode(), QStringLiteral("07"));
     EXPECT_EQ(beyond->resultCode(), QStringLiteral("24"));
     EXPECT_TRUE(beyond->values().isEmpty());
 
     ASSERT_TRUE(sim.command(QStringLiteral("fault error-code 99")).startsWith(QLatin1String("ok")));
-    ASSERT_TRUE(sim.command(QStringLiteral("fault error 1")).startsWith(QLatin1String("ok")));
     Reply* other = done(client.read(0, QStringLiteral("D"), 0, 1));
     EXPECT_EQ(other->result(), Reply::ControllerError);
     EXPECT_EQ(other->controllerCode(), QStringLiteral("99"));
@@ -303,6 +322,63 @@ TEST_F(ClientSim, AbortAllEndsEverythingAndTheLateReplyIsNotTakenForTheNext) {
     EXPECT_EQ(next->values(), QList<int>{222});
 }
 
+// A controller that stalls for longer than the timeout and then answers every frame it heard meanwhile, at
+// once: the replies to requests that timed out have the device and the length of the replies to newer ones,
+// yet none may be taken for them. Every request reads a group of ten registers of its own, each register
+// holding its own number plus 1000, so a reply taken for another request shows.
+TEST_F(ClientSim, RepliesQueuedByAStalledControllerAreNeverTakenForNewerRequests) {
+    start();
+    constexpr int kRegisters = 1000;
+    QStringList set{QStringLiteral("set D 0")};
+    for (int i = 0; i < kRegisters; ++i) {
+        set << QString::number(1000 + i);
+    }
+    ASSERT_TRUE(sim.command(set.join(QLatin1Char(' '))).startsWith(QLatin1String("ok")));
+    // A short silence after a timeout: the next request is nearly always in flight when the burst comes.
+    client.setTimeout(150);
+    client.setSilenceGuard(0);
+
+    int successes = 0;
+    int afterThaw = 0;
+    int timeouts = 0;
+    bool frozen = false;
+    QElapsedTimer clock;
+    QStringList wrong;
+    std::function<void(int)> poll = [&](int round) {
+        const int first = 10 * (round % (kRegisters / 10));
+        Reply* reply = client.read(0, QStringLiteral("D"), first, 10);
+        QObject::connect(reply, &Reply::finished, reply, [&, reply, round, first] {
+            reply->deleteLater();
+            if (reply->result() == Reply::Success) {
+                ++successes;
+                afterThaw += frozen && clock.elapsed() > 1000 ? 1 : 0;
+                QList<int> expected;
+                for (int i = 0; i < 10; ++i) {
+                    expected << 1000 + first + i;
+                }
+                if (reply->values() != expected) {
+                    wrong << QStringLiteral("D%1 read %2").arg(first).arg(reply->values().value(0));
+                }
+            } else if (reply->result() == Reply::Timeout) {
+                ++timeouts;
+            }
+            if (successes == 5 && !frozen) {
+                frozen = true;
+                clock.start();
+                EXPECT_TRUE(sim.command(QStringLiteral("freeze 1000")).startsWith(QLatin1String("ok")));
+            }
+            if (afterThaw < 20) {
+                poll(round + 1);
+            }
+        });
+    };
+    poll(0);
+    ASSERT_TRUE(waitFor([&] { return afterThaw >= 20; }, 30000));
+    EXPECT_TRUE(wrong.isEmpty()) << wrong.join(QLatin1Char('\n')).toStdString();
+    EXPECT_GT(timeouts, 0);
+    EXPECT_GT(simStats(sim).value(QStringLiteral("held")), 1);
+}
+
 TEST_F(ClientSim, RetriesRecoverLostRepliesAndStatisticsMatchTheSimulator) {
     start({QStringLiteral("--drop"), QStringLiteral("0.3"), QStringLiteral("--seed"), QStringLiteral("3")});
     client.setTimeout(80);
@@ -323,8 +399,10 @@ TEST_F(ClientSim, RetriesRecoverLostRepliesAndStatisticsMatchTheSimulator) {
     EXPECT_EQ(st.value(QStringLiteral("retries")).toLongLong(), sims.value(QStringLiteral("dropped")));
     EXPECT_EQ(sims.value(QStringLiteral("frames")), 30 + sims.value(QStringLiteral("dropped")));
     EXPECT_EQ(st.value(QStringLiteral("bytesSent")).toLongLong(), 15 * sims.value(QStringLiteral("frames")));
-    EXPECT_EQ(st.value(QStringLiteral("bytesReceived")).toLongLong(),
-              47 * sims.value(QStringLiteral("replies")));
+    EXPECT_EQ(st.value(QStringLiteral("bytesReceived")).toLongLong(), sims.value(QStringLiteral("bytes")));
+    // Every request sent again after a timeout was widened, so that a late reply to the lost frame (of 47
+    // characters) could not be taken for it.
+    EXPECT_EQ(st.value(QStringLiteral("resyncs")).toLongLong(), sims.value(QStringLiteral("dropped")));
     int retried = 0;
     for (Reply* reply : replies) {
         retried += reply->attempts() - 1;
@@ -402,6 +480,35 @@ TEST_F(ClientSim, LostLineFinishesEverythingAndComesBackUnderTheSameLink) {
     EXPECT_EQ(back->result(), Reply::Success);
     EXPECT_EQ(back->values(), QList<int>{4321});
     EXPECT_EQ(states.last(), Client::Open);
+}
+
+// An earlier owner of the line sent a read and went before its reply came: the reply waits on the line when
+// the client opens it, and must not be taken for the client's first request of the same shape.
+TEST_F(ClientSim, AReplyLeftWaitingByAnEarlierOwnerIsNotTakenForTheFirstRequest) {
+    QString error;
+    ASSERT_TRUE(sim.start({}, &error)) << error.toStdString();
+    ASSERT_TRUE(sim.command(QStringLiteral("set D 0 111")).startsWith(QLatin1String("ok")));
+    ASSERT_TRUE(sim.command(QStringLiteral("set D 5 555")).startsWith(QLatin1String("ok")));
+    {
+        const int fd = ::open(QFile::encodeName(sim.device()).constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        ASSERT_GE(fd, 0);
+        termios raw{};
+        ::tcgetattr(fd, &raw);
+        ::cfmakeraw(&raw);
+        ::tcsetattr(fd, TCSANOW, &raw);
+        const QByteArray frame("\x05"
+                               "000RD000502"
+                               "24\r"); // D5, one word
+        ASSERT_EQ(::write(fd, frame.constData(), std::size_t(frame.size())), frame.size());
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&p, 1, 5000), 1); // the reply has come, and nobody reads it
+        ::close(fd);
+    }
+    client.setPortName(sim.device());
+    ASSERT_TRUE(client.open()) << client.errorString().toStdString();
+    Reply* reply = done(client.read(0, QStringLiteral("D"), 0, 1));
+    EXPECT_EQ(reply->result(), Reply::Success);
+    EXPECT_EQ(reply->values(), QList<int>{111});
 }
 
 TEST_F(ClientSim, OpenFailuresSayWhyAndLeaveTheClientClosed) {

@@ -264,3 +264,121 @@ TEST(FrameCodec, TheControlsTextFramesAreTheSameBytes) {
         }
     }
 }
+
+namespace {
+
+// ACK, the body, its block check code, CR.
+QByteArray reply(const QByteArray& body) {
+    const QByteArray head = QByteArray(1, ACK) + body;
+    const unsigned sum = blockCheck(head, 0, head.size());
+    return head + kUpperHex[sum >> 4] + kUpperHex[sum & 0xF] + '\r';
+}
+
+} // namespace
+
+// A frame judged against the request in flight: device 3, a read of one "D" word (a good reply of 11).
+TEST(FrameCodec, ScanningAFrameFindsTheReplyBehindNoiseAndTellsWhatElseItIs) {
+    QByteArray garbledGood = reply("0300005");
+    garbledGood[garbledGood.size() - 2] = garbledGood[garbledGood.size() - 2] == 'A' ? 'B' : 'A';
+    QByteArray garbledError = reply("03207");
+    garbledError[garbledError.size() - 3] = garbledError[garbledError.size() - 3] == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        QByteArray frame;
+        ReplyVerdict verdict;
+        qsizetype start;
+        QList<int> values;
+    };
+    const Case cases[] = {
+        {"good", reply("030BEEF"), ReplyVerdict::Good, 0, {0xBEEF}},
+        {"good after noise", "\x01\x06\x06 " + reply("030BEEF"), ReplyVerdict::Good, 4, {0xBEEF}},
+        {"good, lower-case hex data", reply("030beef"), ReplyVerdict::Good, 0, {0xBEEF}},
+        {"error reply", reply("03207"), ReplyVerdict::ControllerError, 0, {}},
+        {"error reply after noise", "xy" + reply("03206"), ReplyVerdict::ControllerError, 2, {}},
+        {"good reply, wrong block check", garbledGood, ReplyVerdict::BadBlockCheck, -1, {}},
+        {"error reply, wrong block check", garbledError, ReplyVerdict::BadBlockCheck, -1, {}},
+        {"error reply, no block check", QByteArray(1, ACK) + "03207\r", ReplyVerdict::BadBlockCheck, -1, {}},
+        {"error reply, too long", reply("032070"), ReplyVerdict::BadBlockCheck, -1, {}},
+        {"another device's reply", reply("040BEEF"), ReplyVerdict::Stale, -1, {}},
+        {"another length", reply("0300010002"), ReplyVerdict::Stale, -1, {}},
+        {"another device's error reply", reply("04207"), ReplyVerdict::Stale, -1, {}},
+        {"a write acknowledgement", reply("030"), ReplyVerdict::Stale, -1, {}},
+        {"another length, garbled",
+         reply("0300010002").replace("\r", "x\r"),
+         ReplyVerdict::Unrecognised,
+         -1,
+         {}},
+        {"data that are no digits", reply("03000G5"), ReplyVerdict::Unrecognised, -1, {}},
+        {"no ACK", "\x15" + reply("030BEEF").mid(1), ReplyVerdict::Unrecognised, -1, {}},
+        {"a lone CR", "\r", ReplyVerdict::Unrecognised, -1, {}},
+        {"no CR", reply("030BEEF").chopped(1), ReplyVerdict::Unrecognised, -1, {}},
+    };
+    const DataType& D = *dataTypeOf('D');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QList<int> values;
+        const ReplyScan scan = scanReply(c.frame, 3, goodReplyLength(D, false, 1), &D, values);
+        EXPECT_EQ(scan.verdict, c.verdict);
+        if (c.start >= 0) {
+            EXPECT_EQ(scan.start, c.start);
+        }
+        EXPECT_EQ(values, c.values);
+    }
+    // A write's acknowledgement carries no data; bits are one character.
+    QList<int> none;
+    EXPECT_EQ(scanReply(reply("030"), 3, kWriteReplyLength, nullptr, none).verdict, ReplyVerdict::Good);
+    QList<int> bit;
+    EXPECT_EQ(scanReply(reply("0301"), 3, kBitReadReplyLength, dataTypeOf('y'), bit).verdict,
+              ReplyVerdict::Good);
+    EXPECT_EQ(bit, QList<int>{1});
+    EXPECT_EQ(scanReply(reply("0302"), 3, kBitReadReplyLength, dataTypeOf('y'), bit).verdict,
+              ReplyVerdict::Unrecognised);
+}
+
+// Every ACK is a possible start of a reply, yet the scan looks at each character a fixed number of times: a
+// frame of two million ACK characters is judged at once, not in the hours a block check from each would take.
+TEST(FrameCodec, ScanningAFrameOfManyAckCharactersTakesOnePass) {
+    const QByteArray acks(2000000, ACK);
+    QList<int> values;
+    EXPECT_EQ(scanReply(acks + '\r', 0, 11, dataTypeOf('D'), values).verdict, ReplyVerdict::Unrecognised);
+    const ReplyScan behind = scanReply(acks + reply("0000007"), 0, 11, dataTypeOf('D'), values);
+    EXPECT_EQ(behind.verdict, ReplyVerdict::Good);
+    EXPECT_EQ(behind.start, acks.size());
+    EXPECT_EQ(values, QList<int>{7});
+}
+
+// A word read widened to resynchronise a line: below its first operand where its form reaches, else above
+// its last; never into the other form, past the data type's last operand, or past the count limit.
+TEST(DataTypeTable, WideningAReadStaysInItsFormAndItsDataType) {
+    struct Case {
+        char letter;
+        FrameSpan span;
+        int more;
+        FrameSpan widened; // count 0: cannot
+        int before;
+    };
+    const Case cases[] = {
+        {'D', {10, 10, false}, 1, {9, 11, false}, 1},
+        {'D', {0, 1, false}, 2, {0, 3, false}, 0},       // nothing below 0: above instead
+        {'D', {10000, 1, true}, 1, {10000, 2, true}, 0}, // the extended form starts at 10000
+        {'D', {10001, 2, true}, 1, {10000, 3, true}, 1},
+        {'D', {9999, 1, false}, 1, {9998, 2, false}, 1},
+        {'W', {0, 9999, false}, 1, {0, 0, false}, 0}, // past the count limit
+        {'W', {0, 100, false}, 1, {0, 0, false}, 0},
+        {'D', {49999, 1, true}, 1, {49998, 2, true}, 1},
+        {'y', {5, 1, false}, 1, {5, 0, false}, 0}, // bits go one per frame
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.letter << c.span.first << " x" << c.span.count << " +" << c.more);
+        const WidenedSpan w = widenSpan(*dataTypeOf(c.letter), c.span, c.more);
+        EXPECT_EQ(w.span.count, c.widened.count);
+        if (c.widened.count > 0) {
+            EXPECT_EQ(w.span.first, c.widened.first);
+            EXPECT_EQ(w.span.extended, c.widened.extended);
+            EXPECT_EQ(w.before, c.before);
+        }
+    }
+    EXPECT_EQ(lineCheckType().letter, 'D');
+    EXPECT_EQ(lineCheckType().lastOperand >= kMaxCount, true);
+}

@@ -156,11 +156,11 @@ TEST_F(GatewayBroker, ValuesFollowTheSimulatorChangesOnlyArePublishedAndEachGrou
 }
 
 TEST_F(GatewayBroker, WritesReachTheControllerOrAreRefusedWithTheirReason) {
-    startSim({});
+    startSim({QStringLiteral("--read-only"), QStringLiteral("Y")}); // the controller refuses writes of Y
     // Polled once, then not for a minute: every frame the simulator counts afterwards is a write.
     startGateway(config("", R"({ "device": 0,
                                  "polls": [ { "type": "D", "first": 10, "count": 2, "interval_ms": 60000 } ],
-                                 "writable": [ "D15", "q5", "W3", "X0" ] })"));
+                                 "writable": [ "D15", "q5", "W3", "Y0" ] })"));
     ASSERT_TRUE(waitFor([&] { return recorder.count(topic("0/0/polls/D10-11")) == 1; }, kWaitMs));
 
     struct Case {
@@ -176,8 +176,9 @@ TEST_F(GatewayBroker, WritesReachTheControllerOrAreRefusedWithTheirReason) {
         {"D15", "4321", false, R"j({"result":"0"})j", 1, "D 15", 4321},
         {"q5", "1", false, R"j({"result":"0"})j", 1, "y 5", 1},
         {"W3", "9999", false, R"j({"result":"0"})j", 1, "W 3", 9999},
-        {"X0", "1", false,
-         R"j({"result":"22","reason":"controller error 08 (data type cannot be written)"})j", 1, "X 0", 0},
+        {"Y0", "1", false,
+         R"j({"result":"22","reason":"controller error 08 (data type cannot be written)"})j", 1, "Y 0",
+         32}, // bit 5, from q5 above
         {"D16", "1", false,
          R"j({"result":"refused","reason":"not writable: D16 is not in the device's writable list"})j", 0,
          "D 16", 0},

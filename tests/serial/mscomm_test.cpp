@@ -12,6 +12,7 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <functional>
@@ -617,13 +618,57 @@ TEST_F(SerialLineTest, LargeOutputIsHandedOverWhole) {
     for (int i = 0; big.size() < 200000; ++i) {
         big += QByteArray::number(i) + ',';
     }
-    // The master end drains while the component writes: far more than the system buffers at once.
+    // The master end drains while the component writes: far more than the system buffers at once. What it
+    // cannot take at once is handed over from the event loop as it drains; nothing waits for it.
     QByteArray received;
-    std::thread reader([&] { received = pty.receive(big.size(), 5000); });
+    std::atomic<bool> drained{false};
+    std::thread reader([&] {
+        received = pty.receive(big.size(), 5000);
+        drained = true;
+    });
     EXPECT_EQ(errorNumber([&] { comm.setOutput(QString::fromLatin1(big)); }), std::nullopt);
+    EXPECT_TRUE(waitFor([&] { return drained.load(); }, 20000));
     reader.join();
     EXPECT_EQ(received.size(), big.size());
     EXPECT_TRUE(received == big);
+}
+
+// A far end that stops reading: the system's buffer fills, and output is kept and handed over once there is
+// room again, never waited for. Until then nothing blocks and nothing fails.
+TEST_F(SerialLineTest, OutputToALineThatTakesNothingIsKeptNotWaitedFor) {
+    open();
+    // Fill what the system holds for the far end, as a controller that stopped reading lets it fill.
+    const int filler =
+        ::open(QFile::encodeName(pty.slavePath()).constData(), O_WRONLY | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    // The system moves what was written to the far end's buffer in the background: fill until it takes no
+    // more even after a pause.
+    qsizetype filled = 0;
+    const QByteArray block(1024, '.');
+    for (bool took = true; took;) {
+        took = false;
+        ssize_t n = 0;
+        while ((n = ::write(filler, block.constData(), std::size_t(block.size()))) > 0) {
+            filled += n;
+            took = true;
+        }
+        ::usleep(20000);
+    }
+    ::close(filler);
+    ASSERT_GT(filled, 0);
+
+    EXPECT_EQ(errorNumber([&] { comm.setOutput(QStringLiteral("first;")); }), std::nullopt);
+    EXPECT_EQ(errorNumber([&] { comm.setOutput(QStringLiteral("second;")); }), std::nullopt);
+    EXPECT_TRUE(comm.PortOpen());
+
+    // The far end reads again: the filler, then the frames in the order they were given.
+    QByteArray received;
+    ASSERT_TRUE(waitFor([&] {
+        received += pty.receive(1, 10);
+        return received.endsWith("second;");
+    }));
+    EXPECT_EQ(received.size(), filled + 13);
+    EXPECT_TRUE(received.endsWith("first;second;"));
 }
 
 TEST_F(SerialLineTest, PortNumberAndSettingsWhileOpen) {

@@ -423,6 +423,43 @@ TEST_F(SimProcessTest, DelayedReplyComesNotBeforeItsDelay) {
     EXPECT_GE(clock.elapsed(), 150);
 }
 
+// A frozen controller hears frames and answers none, then, when it thaws, answers every one of them in the
+// order they came, with the memory as it stands then.
+TEST_F(SimProcessTest, AFrozenControllerAnswersEverythingQueuedWhenItThaws) {
+    start();
+    Client client(pty_);
+    ASSERT_TRUE(client.isOpen());
+    ASSERT_EQ(command("set D 10 11"), QByteArray("ok"));
+    ASSERT_EQ(command("set D 100 22"), QByteArray("ok"));
+    EXPECT_EQ(command("freeze"), QByteArray("error usage: freeze MS (0 to 600000)"));
+    EXPECT_EQ(command("freeze -1"), QByteArray("error usage: freeze MS (0 to 600000)"));
+    QElapsedTimer clock;
+    clock.start();
+    ASSERT_EQ(command("freeze 400"), QByteArray("ok"));
+    client.send(Frame("000RD001002"));
+    EXPECT_EQ(client.receive(100), QByteArray()); // nothing while frozen
+    client.send(Frame("000RD010002"));
+    client.send(Frame("000WD001002"
+                      "0033"));
+    client.send(Frame("000RD001002"));
+    while (!command("stats").contains("held=4")) {
+        ASSERT_LT(clock.elapsed(), 5000) << command("stats").toStdString();
+        QThread::msleep(5);
+    }
+    EXPECT_TRUE(command("stats").contains("frames=0 ")); // heard, not handled
+    // Then all four replies, in order: the first read already sees the memory as the thaw found it.
+    const QByteArray expected = Good("00", "000B") + Good("00", "0016") + Good("00", "") + Good("00", "0033");
+    QByteArray replies;
+    while (replies.size() < expected.size() && clock.elapsed() < 10000) {
+        replies += client.receive(1000);
+    }
+    EXPECT_EQ(replies, expected);
+    EXPECT_GE(clock.elapsed(), 400);
+    waitForFrames(4);
+    // Thawed: answered at once again.
+    EXPECT_EQ(client.exchange(Frame("000RD010002")), Good("00", "0016"));
+}
+
 TEST_F(SimProcessTest, PacedExchangeTakesAtLeastTheWireTime) {
     struct Case {
         const char* baud;

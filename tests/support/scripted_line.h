@@ -60,6 +60,14 @@ public:
         out.swap(pending_);
         return out;
     }
+    // Everything received and not yet read is dropped (counted in `discards`).
+    void discardInput() override {
+        ++discards;
+        pending_.clear();
+    }
+    int discards = 0;
+    // Characters that reached the line without a notification yet: left there by an earlier owner, say.
+    void preload(const QByteArray& chunk) { pending_ += chunk; }
     // What the reader asked to wait for, in order.
     QList<int> awaited;
     void awaitBytes(int count) override { awaited << count; }
