@@ -16,6 +16,9 @@ namespace varnok::cli {
 
 namespace {
 
+// The exit code of a command ended by Ctrl-C, as a shell reports a program that SIGINT ended.
+constexpr int kInterruptedExitCode = 130;
+
 // ANSI: clear the line the cursor is on and go to its start; move the cursor up n lines.
 const QString kClearLine = QStringLiteral("\r\033[K");
 QString cursorUp(int lines) {
@@ -268,11 +271,7 @@ class Scanner : public QObject {
 public:
     Scanner(const Invocation& options, Client& client)
         : options_(options), client_(client), progress_(stdoutIsTerminal() && stderrIsTerminal()) {
-        connect(&interrupt_, &InterruptWatcher::interrupted, this, [this] {
-            stopping_ = true;
-            client_.abortAll();
-            end();
-        });
+        connect(&interrupt_, &InterruptWatcher::interrupted, this, &Scanner::interrupted);
     }
 
     void start() {
@@ -294,7 +293,7 @@ private:
                                       .arg(device)
                                       .arg(index_ + 1)
                                       .arg(options_.devices.size())
-                                      .arg(answered_));
+                                      .arg(found_.size()));
         }
         Reply* reply = client_.read(device, options_.type, options_.first, 1);
         connect(reply, &Reply::finished, this, [this, reply] { finished(reply); });
@@ -316,7 +315,7 @@ private:
         }
         // Anything but silence is an answer, an error reply or a garbled one too.
         if (result != Reply::Timeout) {
-            ++answered_;
+            found_ += record.device;
             clearProgress();
             print(record);
         }
@@ -355,11 +354,36 @@ private:
     }
 
     void end() {
+        stopping_ = true;
         clearProgress();
-        if (answered_ == 0 && !lineFailed_) {
+        if (found_.isEmpty() && !lineFailed_) {
             writeErr(QStringLiteral("varnok: no device answered\n"));
         }
-        QCoreApplication::exit(answered_ > 0 && !lineFailed_ ? 0 : 1);
+        QCoreApplication::exit(!found_.isEmpty() && !lineFailed_ ? 0 : 1);
+    }
+
+    // Ctrl-C: the devices that answered are on the output already; say where the scan stopped and which
+    // they were, and end as an interrupted program does.
+    void interrupted() {
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+        client_.abortAll();
+        clearProgress();
+        QStringList found;
+        for (const int device : found_) {
+            found += QString::number(device);
+        }
+        writeErr(QStringLiteral("varnok: scan interrupted at device %1 (%2 of %3); %4\n")
+                     .arg(options_.devices.value(index_))
+                     .arg(index_ + 1)
+                     .arg(options_.devices.size())
+                     .arg(found.isEmpty() ? QStringLiteral("no device answered")
+                                          : QStringLiteral("%1 answered: %2")
+                                                .arg(found.size())
+                                                .arg(found.join(QStringLiteral(", ")))));
+        QCoreApplication::exit(kInterruptedExitCode);
     }
 
     const Invocation& options_;
@@ -367,7 +391,7 @@ private:
     const bool progress_;
     InterruptWatcher interrupt_;
     qsizetype index_ = 0;
-    int answered_ = 0;
+    QList<int> found_; // the devices that answered, in the order of the scan
     bool stopping_ = false;
     bool lineFailed_ = false;
 };
