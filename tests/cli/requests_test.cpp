@@ -129,11 +129,13 @@ TEST_F(CliReadWrite, ControllerAndLineErrorsExitOneWithTheirMeaning) {
          {"-t", "D", "-r", "10", "1"},
          "varnok: D10: controller error 06 (malformed frame or wrong block check code)\n",
          "20"},
+        // The controller's own refusal; inputs, read only in the data-type table, are refused before the
+        // line.
         {"read-only data type",
-         {},
+         {"fault error 1", "fault error-code 08"},
          "write",
-         {"-t", "X", "-r", "0", "1"},
-         "varnok: X0: controller error 08 (data type cannot be written)\n",
+         {"-t", "D", "-r", "0", "1"},
+         "varnok: D0: controller error 08 (data type cannot be written)\n",
          "22"},
         {"wrong block check code",
          {"fault corrupt-bcc 1"},
