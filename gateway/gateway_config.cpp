@@ -2,6 +2,8 @@
 
 #include "gateway/operands.h"
 
+#include "core/data_types.h"
+
 #include <varnok/client.h>
 
 #include <QDir>
@@ -12,7 +14,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace varnok::gateway {
@@ -24,8 +28,6 @@ constexpr int kMaxEntries = 1000; // per array: lines, devices, polls, writable 
 constexpr int kMaxLevelLength = 64;
 constexpr int kMaxBaseTopicLength = 200;
 constexpr qint64 kMaxFileSize = 1 << 20;
-
-const char* const kTypeLetters = "W X Y M O R D T C c t L x y m o r I i Q q";
 
 QString quoted(const QString& text) {
     return QLatin1Char('"') + text + QLatin1Char('"');
@@ -190,6 +192,23 @@ public:
         return true;
     }
 
+    // A whole number of any size; its range is checked by the caller.
+    bool whole(const QJsonObject& parent, const QString& path, const char* key, bool required, qint64& out) {
+        const std::optional<Member> m = member(parent, path, key, required);
+        if (!m) {
+            return false;
+        }
+        const double number = m->value.toDouble();
+        if (!m->value.isDouble() || number != std::floor(number)) {
+            error(m->where, QStringLiteral("must be a whole number"));
+            return false;
+        }
+        // Beyond this a double holds no exact whole number, and far beyond every range.
+        constexpr double kLimit = 1e15;
+        out = static_cast<qint64>(std::clamp(number, -kLimit, kLimit));
+        return true;
+    }
+
     // true or false.
     bool boolean(const QJsonObject& parent, const QString& path, const char* key, bool& out) {
         const std::optional<Member> m = member(parent, path, key, false);
@@ -261,38 +280,62 @@ void Reader::mqtt(const QJsonObject& o, MqttConfig& m) {
 
 void Reader::poll(const QJsonObject& o, const QString& path, PollConfig& p, bool& valid) {
     onlyKeys(o, path, {"type", "first", "count", "interval_ms"});
-    std::optional<DataType> type;
+    const core::DataType* type = nullptr;
     if (string(o, path, "type", true, p.type)) {
-        type = dataTypeOf(p.type);
-        if (!type) {
-            error(join(path, QStringLiteral("type")),
-                  QStringLiteral("must be one of %1").arg(QLatin1String(kTypeLetters)));
+        type = core::dataTypeOf(p.type);
+        if (type == nullptr) {
+            error(join(path, QStringLiteral("type")), core::checkRead(0, p.type, 0, 1).message);
         }
     }
-    const int last = type ? type->lastOperand : 49999;
-    const bool firstOk = integer(o, path, "first", true, 0, last, p.first);
-    const bool countOk = integer(o, path, "count", true, 1, 100, p.count);
+    qint64 first = 0;
+    qint64 count = 0;
+    const bool firstOk = whole(o, path, "first", true, first);
+    const bool countOk = whole(o, path, "count", true, count);
     const bool intervalOk = integer(o, path, "interval_ms", true, 0, 86400000, p.intervalMs);
     valid = type && firstOk && countOk && intervalOk;
     if (!type || !firstOk || !countOk) {
         return;
     }
-    const int end = p.first + p.count - 1;
-    if (end > type->lastOperand) {
-        error(join(path, QStringLiteral("count")),
-              QStringLiteral("the group would end at %1, past %2")
-                  .arg(operandName(p.type, end), operandName(p.type, type->lastOperand)));
+    // The table's ranges and words: the first operand, the count, and the last operand the count reaches. A
+    // group from D9999 into D10000 is read in two frames.
+    const auto refuse = [&](const char* key, const QString& message) {
+        error(join(path, QLatin1String(key)), message);
         valid = false;
-    } else if (segmentOf(*type, p.first) != segmentOf(*type, end)) {
-        error(join(path, QStringLiteral("count")),
-              QStringLiteral("a group cannot cross from D9999 to D10000 (they are read in different forms)"));
-        valid = false;
+    };
+    const auto fitsInt = [](qint64 v) {
+        return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
+    };
+    if (!fitsInt(first)) {
+        refuse("first", core::outOfRange(QStringLiteral("operand"), first, 0, type->lastOperand));
+        return;
     }
+    if (!fitsInt(count)) {
+        refuse("count", core::outOfRange(QStringLiteral("count"), count, 1, core::kMaxCount));
+        return;
+    }
+    const core::Check check = core::checkRead(0, p.type, int(first), int(count));
+    if (!check.ok()) {
+        // An operand out of range is the first one, or the last one the count reaches.
+        const bool firstWrong =
+            check.refusal == core::Refusal::OperandOutOfRange && first > type->lastOperand;
+        refuse(firstWrong || first < 0 ? "first" : "count", check.message);
+        return;
+    }
+    p.first = int(first);
+    p.count = int(count);
 }
 
 void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d) {
     onlyKeys(o, path, {"device", "name", "polls", "writable"});
-    integer(o, path, "device", true, 0, 255, d.device);
+    qint64 number = 0;
+    if (whole(o, path, "device", true, number)) {
+        if (number < 0 || number > core::kMaxDevice) {
+            error(join(path, QStringLiteral("device")),
+                  core::outOfRange(QStringLiteral("device"), number, 0, core::kMaxDevice));
+        } else {
+            d.device = int(number);
+        }
+    }
     level(o, path, "name", d.name);
 
     QJsonArray polls;
@@ -345,6 +388,11 @@ void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d) 
                 continue;
             }
             seen.insert(text);
+            const core::Check check = core::checkWrite(0, name->type, name->number, {0});
+            if (check.refusal == core::Refusal::NotWritable) {
+                error(where, check.message);
+                continue;
+            }
             d.writable << WritableOperand{name->type, name->number};
         }
     }

@@ -1,55 +1,27 @@
 #include "gateway/operands.h"
 
-#include <limits>
+#include "core/data_types.h"
 
 namespace varnok::gateway {
 
-std::optional<DataType> dataTypeOf(QStringView letter) {
-    if (letter.size() != 1) {
-        return std::nullopt;
-    }
-    const char16_t c = letter[0].unicode();
-    if (c == u'D') {
-        return DataType{'D', OperandKind::Word, 49999};
-    }
-    if (c == u'W') {
-        return DataType{'W', OperandKind::DecimalWord, 9999};
-    }
-    if (QStringView(u"XYMORTCctLIQ").contains(QChar(c))) {
-        return DataType{static_cast<char>(c), OperandKind::Word, 9999};
-    }
-    if (QStringView(u"xymoriq").contains(QChar(c))) {
-        return DataType{static_cast<char>(c), OperandKind::Bit, 9999};
-    }
-    return std::nullopt;
-}
+namespace {
 
-int segmentOf(const DataType& type, int operand) {
-    return type.letter == 'D' && operand > 9999 ? 1 : 0;
-}
+// Significant digits that always fit in 64 bits.
+constexpr int kMaxDigits = 18;
 
-ValueRange valueRangeOf(const DataType& type) {
-    switch (type.kind) {
-    case OperandKind::Word:
-        return {-32768, 65535};
-    case OperandKind::DecimalWord:
-        return {0, 9999};
-    case OperandKind::Bit:
-        return {0, 1};
-    }
-    return {};
-}
+} // namespace
 
 std::optional<OperandName> parseOperandName(QStringView text) {
-    if (text.size() < 2 || text.size() > 6) {
+    if (text.size() < 2) {
         return std::nullopt;
     }
-    const std::optional<DataType> type = dataTypeOf(text.first(1));
-    if (!type) {
+    const core::DataType* type = core::dataTypeOf(text.front());
+    if (type == nullptr) {
         return std::nullopt;
     }
     const QStringView digits = text.sliced(1);
-    if (digits.size() > 1 && digits[0] == u'0') {
+    if (digits.size() > QString::number(type->lastOperand).size() ||
+        (digits.size() > 1 && digits[0] == u'0')) {
         return std::nullopt;
     }
     int number = 0;
@@ -88,14 +60,16 @@ std::optional<ParsedNumber> parseDecimal(QByteArrayView text) {
         return std::nullopt;
     }
     ParsedNumber out;
+    int significant = 0;
     for (qsizetype i = begin; i < end; ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') {
             return std::nullopt;
         }
+        significant += (significant > 0 || c != '0') ? 1 : 0;
+        out.tooLarge = out.tooLarge || significant > kMaxDigits;
         if (!out.tooLarge) {
             out.value = out.value * 10 + (c - '0');
-            out.tooLarge = out.value > std::numeric_limits<qint32>::max();
         }
     }
     if (out.tooLarge) {

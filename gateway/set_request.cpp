@@ -2,6 +2,10 @@
 
 #include "gateway/operands.h"
 
+#include "core/data_types.h"
+
+#include <limits>
+
 namespace varnok::gateway {
 
 SetRequestParser::SetRequestParser(const GatewayConfig& config)
@@ -59,10 +63,24 @@ SetRequest SetRequestParser::parse(QByteArrayView topic, QByteArrayView payload,
         out.reason = QStringLiteral("not a number: the payload must be a decimal whole number");
         return out;
     }
-    const ValueRange range = valueRangeOf(*dataTypeOf(operand->type));
-    if (number->tooLarge || number->value < range.min || number->value > range.max) {
+    // The value's range is the data type's, told in the table's words.
+    const core::DataType& type = *core::dataTypeOf(operand->type);
+    if (number->tooLarge) {
+        out.reason = QStringLiteral("out of range: the value has more digits than any data type takes");
+        return out;
+    }
+    if (number->value < std::numeric_limits<int>::min() || number->value > std::numeric_limits<int>::max()) {
         out.reason =
-            QStringLiteral("out of range: %1 takes %2 to %3").arg(name).arg(range.min).arg(range.max);
+            QStringLiteral("out of range: %1")
+                .arg(core::outOfRange(QStringLiteral("value"), number->value, type.minValue, type.maxValue));
+        return out;
+    }
+    // The device number was checked with the configuration; any one in range serves the value's check.
+    const core::Check check = core::checkWrite(0, operand->type, operand->number, {int(number->value)});
+    if (!check.ok()) {
+        out.reason = (check.refusal == core::Refusal::NotWritable ? QStringLiteral("not writable: %1")
+                                                                  : QStringLiteral("out of range: %1"))
+                         .arg(check.message);
         return out;
     }
     out.kind = SetRequest::Accepted;
