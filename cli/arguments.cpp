@@ -66,7 +66,7 @@ QString spaced(const QString& letters) {
     return out.join(u' ');
 }
 
-QString typeText() {
+QString typeHelp() {
     QString targets;
     for (const QChar alias : core::aliasLetters()) {
         targets += QLatin1Char(core::dataTypeOf(alias)->frameLetter);
@@ -82,7 +82,7 @@ QString typeText() {
              spaced(targets), spaced(readOnly));
 }
 
-QString firstText() {
+QString firstHelp() {
     QString others;
     for (const DataType& t : core::dataTypes()) {
         if (!t.isAlias() && t.lastOperand != core::kLastPlainOperand) {
@@ -93,7 +93,7 @@ QString firstText() {
 }
 
 // "words 0 to 65535 (-32768 to -1 as two's complement, after "--"), W 0 to 9999, bits 0 or 1"
-QString valueText() {
+QString valuesHelp() {
     const DataType* words = nullptr;
     QString others;
     for (const DataType& t : core::dataTypes()) {
@@ -128,13 +128,13 @@ QString argumentsText(std::optional<Command> command) {
         text += QStringLiteral("DEVICE    0 to %1, default 0\n").arg(kMaxDevice);
     }
     if (line) {
-        text += QStringLiteral("TYPE      %1\nFIRST     %2\n").arg(typeText(), firstText());
+        text += QStringLiteral("TYPE      %1\nFIRST     %2\n").arg(typeHelp(), firstHelp());
     }
     if (operands) {
         text += QStringLiteral("COUNT     1 to %1, default 1\n").arg(kMaxCount);
     }
     if (!command || command == Command::Write) {
-        text += QStringLiteral("VALUE     %1\n").arg(valueText());
+        text += QStringLiteral("VALUE     %1\n").arg(valuesHelp());
     }
     return text;
 }

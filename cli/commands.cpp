@@ -63,6 +63,7 @@ public:
         connect(&timer_, &QTimer::timeout, this, &Poller::next);
         connect(&interrupt_, &InterruptWatcher::interrupted, this, &Poller::stop);
     }
+    ~Poller() override { delete done_; }
 
     void start() {
         clock_.start();
@@ -86,7 +87,10 @@ private:
     }
 
     void finished(Reply* reply) {
-        reply->deleteLater();
+        // The reply before this one has long finished: it goes now rather than by a posted event, which would
+        // cost the loop a wake-up per poll.
+        delete done_;
+        done_ = reply;
         if (stopping_) {
             return; // interrupted: the read in flight is no record
         }
@@ -120,57 +124,20 @@ private:
     }
 
     void print(const Record& record) {
-        switch (options_.format) {
-        case Format::Json:
-            writeOut(jsonLine(record, options_) + u'\n');
-            break;
-        case Format::Csv: {
-            QString line = csvField(record.timestamp) + u',' + csvField(record.result);
-            for (int i = 0; i < options_.count; ++i) {
-                line += u',';
-                if (record.ok && i < record.values.size()) {
-                    line += valueText(record.values[i], record.type, options_, true);
-                }
-            }
-            writeOut(line + u'\n');
-            break;
+        if (redraw_) {
+            drawBlock(record);
+            return; // the block shows what failed
         }
-        case Format::Text:
-            if (redraw_) {
-                drawBlock(record);
-                return; // the block shows what failed
-            }
-            printLine(record);
-            break;
+        line_.clear(); // keeps its room from one poll to the next
+        appendPollRecord(line_, record, options_);
+        if (!line_.empty()) {
+            writeOut(line_);
         }
         // A failure is told on standard error when it starts, not again for every poll it lasts.
         if (!record.ok && record.message != lastTold_) {
             writeErr(QStringLiteral("varnok: %1\n").arg(record.message));
         }
         lastTold_ = record.ok ? QString() : record.message;
-    }
-
-    void printLine(const Record& record) {
-        if (options_.quiet) {
-            if (record.ok) {
-                QStringList values;
-                for (const int v : record.values) {
-                    values += valueText(v, record.type, options_, true);
-                }
-                writeOut(values.join(u' ') + u'\n');
-            }
-            return;
-        }
-        QString line = record.timestamp;
-        if (!record.ok) {
-            line += QStringLiteral("  %1").arg(record.message);
-        }
-        for (qsizetype i = 0; i < record.values.size(); ++i) {
-            line += QStringLiteral("  %1: %2")
-                        .arg(operandName(record.type, record.first + static_cast<int>(i)),
-                             valueText(record.values[i], record.type, options_, true));
-        }
-        writeOut(line + u'\n');
     }
 
     // One block, drawn over the previous one: what is polled, the counters, the outcome and the values.
@@ -264,6 +231,8 @@ private:
     QString lastFailure_;
     QString lastTold_;
     int blockLines_ = 0;
+    std::string line_;      // the record being printed
+    Reply* done_ = nullptr; // the last finished reply, deleted at the next one
 };
 
 // Reads one word from every device of the list, one after the other, and lists those that answer.
