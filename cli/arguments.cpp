@@ -108,7 +108,7 @@ QString valuesHelp() {
         }
     }
     return QStringLiteral("decimal, or hexadecimal with 0x; words 0 to %1 (%2 to -1 as two's complement,\n"
-                          "          after \"--\")%3, bits 0 or 1")
+                          "          given as it is: -2)%3, bits 0 or 1")
         .arg(words->maxValue)
         .arg(words->minValue)
         .arg(others);
@@ -164,8 +164,14 @@ QString exitCodesText(std::optional<Command> command) {
     }
     text += QStringLiteral("  2  a bad argument, or the port does not exist; nothing was sent\n"
                            "  3  the port could not be opened\n");
-    if (!command || command == Command::Scan) {
-        text += QStringLiteral("  130  scan: interrupted (Ctrl-C), after what it found so far\n");
+    if (!command) {
+        text += QStringLiteral(
+            "  130  interrupted by Ctrl-C: read or write, and scan after listing what it found "
+            "so far\n       (poll stops cleanly with 0 or 1)\n");
+    } else if (command == Command::Scan) {
+        text += QStringLiteral("  130  interrupted by Ctrl-C, after listing what it found so far\n");
+    } else if (command != Command::Poll) {
+        text += QStringLiteral("  130  interrupted by Ctrl-C\n");
     }
     return text;
 }
@@ -318,41 +324,26 @@ bool onOff(const QString& text, const QString& what) {
     throw Refusal{QStringLiteral("%1: \"%2\" is neither on nor off").arg(what, text)};
 }
 
-// A whole number as written (decimal with a sign), not yet checked against any range.
-qint64 wholeNumber(const QString& text, const QString& option) {
+// A whole number within min..max, as written (decimal with a sign).
+int whole(const QString& text, const QString& option, qint64 min, qint64 max) {
     static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
     if (!digits.match(text).hasMatch()) {
-        throw Refusal{QStringLiteral("%1: \"%2\" is not a whole number").arg(option, core::echoed(text))};
+        throw Refusal{QStringLiteral("%1: \"%2\" is not a whole number").arg(option, echoed(text))};
     }
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);
-    if (!ok) {
-        throw Refusal{QStringLiteral("%1: \"%2\" has too many digits").arg(option, core::echoed(text))};
-    }
-    return value;
-}
-
-// A whole number within min..max; `what` names it in the message ("-d: device 256 is out of range ...").
-int whole(const QString& text, const QString& option, const QString& what, qint64 min, qint64 max) {
-    const qint64 value = wholeNumber(text, option);
-    if (value < min || value > max) {
-        throw Refusal{QStringLiteral("%1: %2").arg(option, core::outOfRange(what, value, min, max))};
+    if (!ok || value < min || value > max) {
+        throw Refusal{QStringLiteral("%1: %2").arg(option, outOfRange(text, min, max))};
     }
     return static_cast<int>(value);
 }
 
-int optionValue(const QCommandLineParser& parser, const QCommandLineOption& option, const char* what, int min,
-                int max) {
-    return whole(unprotect(parser.value(option)), displayName(option), QLatin1String(what), min, max);
+int optionValue(const QCommandLineParser& parser, const QCommandLineOption& option, qint64 min, qint64 max) {
+    return whole(unprotect(parser.value(option)), displayName(option), min, max);
 }
 
-bool fitsInt(qint64 value) {
-    return value >= std::numeric_limits<int>::min() && value <= std::numeric_limits<int>::max();
-}
-
-// A value to write: decimal (with a sign) or hexadecimal with 0x. Its range is the data type's, checked
-// with the request.
-qint64 writeValue(const QString& text) {
+// A value to write: decimal (with a sign) or hexadecimal with 0x, within the data type's range.
+int writeValue(const QString& text, const DataType& type) {
     static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
     static const QRegularExpression hexadecimal(QStringLiteral("^0[xX][0-9A-Fa-f]+$"));
     bool ok = false;
@@ -362,28 +353,33 @@ qint64 writeValue(const QString& text) {
     } else if (hexadecimal.match(text).hasMatch()) {
         value = text.mid(2).toLongLong(&ok, 16);
     }
+    if (!ok && !text.isEmpty() && (decimal.match(text).hasMatch() || hexadecimal.match(text).hasMatch())) {
+        throw Refusal{QStringLiteral("value %1").arg(outOfRange(text, type.minValue, type.maxValue))};
+    }
     if (!ok) {
         throw Refusal{QStringLiteral("value \"%1\" is not a number (decimal, or hexadecimal with 0x)")
-                          .arg(core::echoed(text))};
+                          .arg(echoed(text))};
     }
-    return value;
+    if (value < type.minValue || value > type.maxValue) {
+        throw Refusal{QStringLiteral("value %1").arg(outOfRange(text, type.minValue, type.maxValue))};
+    }
+    return static_cast<int>(value);
 }
 
 // "0-255", "0,3,7", "0-3,9": device numbers in the order given, each once.
 QList<int> deviceList(const QString& text) {
     static const QRegularExpression item(QStringLiteral("^([0-9]+)(?:-([0-9]+))?$"));
     const QString option = QStringLiteral("--devices");
-    const QString what = QStringLiteral("device");
     QList<int> out;
     QSet<int> seen;
     for (const QString& part : text.split(QLatin1Char(','))) {
         const QRegularExpressionMatch m = item.match(part.trimmed());
         if (!m.hasMatch()) {
             throw Refusal{QStringLiteral("--devices: \"%1\" is not a device list such as 0-255 or 0,3,7")
-                              .arg(core::echoed(text))};
+                              .arg(echoed(text))};
         }
-        const int from = whole(m.captured(1), option, what, 0, kMaxDevice);
-        const int to = m.captured(2).isEmpty() ? from : whole(m.captured(2), option, what, 0, kMaxDevice);
+        const int from = whole(m.captured(1), option, 0, kMaxDevice);
+        const int to = m.captured(2).isEmpty() ? from : whole(m.captured(2), option, 0, kMaxDevice);
         if (to < from) {
             throw Refusal{QStringLiteral("--devices: range %1 runs backwards").arg(part)};
         }
@@ -406,42 +402,12 @@ const DataType& dataType(const QString& text) {
     return *type;
 }
 
-// The numbers of a request as written, before the table's checks.
-struct Request {
-    qint64 device = 0;
-    qint64 first = 0;
-    qint64 count = 1;
-    QList<qint64> values; // write
-};
-
-// Checks a request against the table, and names the option that is wrong: device (-d), operand (-r), the
-// last operand or the count (-c), writability (-t); a bad value is named by itself.
-void checkRequest(const DataType& type, const Request& r, bool write) {
-    // Numbers beyond an int are out of every range; the table's bounds say which.
-    if (!fitsInt(r.device)) {
-        throw Refusal{QStringLiteral("-d: %1").arg(
-            core::outOfRange(QStringLiteral("device"), r.device, 0, kMaxDevice))};
-    }
-    if (!fitsInt(r.first)) {
-        throw Refusal{QStringLiteral("-r: %1").arg(
-            core::outOfRange(QStringLiteral("operand"), r.first, 0, type.lastOperand))};
-    }
-    if (!fitsInt(r.count)) {
-        throw Refusal{
-            QStringLiteral("-c: %1").arg(core::outOfRange(QStringLiteral("count"), r.count, 1, kMaxCount))};
-    }
-    QList<int> values;
-    for (const qint64 v : r.values) {
-        if (!fitsInt(v)) {
-            throw Refusal{core::outOfRange(QStringLiteral("value"), v, type.minValue, type.maxValue)};
-        }
-        values += static_cast<int>(v);
-    }
+// Checks what the table decides beyond each number's own range: the last operand a count reaches (-c), and
+// whether the data type can be written (-t).
+void checkRequest(const DataType& type, const Invocation& inv, bool write) {
     const QString letter(QLatin1Char(type.letter));
-    const int device = static_cast<int>(r.device);
-    const int first = static_cast<int>(r.first);
-    const core::Check check = write ? core::checkWrite(device, letter, first, values)
-                                    : core::checkRead(device, letter, first, static_cast<int>(r.count));
+    const core::Check check = write ? core::checkWrite(inv.device, letter, inv.first, inv.values)
+                                    : core::checkRead(inv.device, letter, inv.first, inv.count);
     switch (check.refusal) {
     case core::Refusal::None:
         return;
@@ -450,8 +416,7 @@ void checkRequest(const DataType& type, const Request& r, bool write) {
     case core::Refusal::OperandOutOfRange:
         // The first operand, or the last one that the count reaches.
         throw Refusal{QStringLiteral("%1: %2").arg(
-            first > type.lastOperand || first < 0 ? QStringLiteral("-r") : QStringLiteral("-c"),
-            check.message)};
+            inv.first > type.lastOperand ? QStringLiteral("-r") : QStringLiteral("-c"), check.message)};
     case core::Refusal::CountOutOfRange:
         throw Refusal{QStringLiteral("-c: %1").arg(check.message)};
     case core::Refusal::UnknownDataType:
@@ -510,38 +475,34 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
     if (inv.hex && inv.signedValues) {
         throw Refusal{QStringLiteral("--hex and --signed exclude each other")};
     }
-    inv.timeoutMs = parser.isSet(o.timeout)    ? optionValue(parser, o.timeout, "timeout", 1, 600000)
+    inv.timeoutMs = parser.isSet(o.timeout)    ? optionValue(parser, o.timeout, 1, 600000)
                     : command == Command::Scan ? kScanTimeoutMs
                                                : 500;
     if (parser.isSet(o.retries)) {
-        inv.retries = optionValue(parser, o.retries, "retries", 0, 100);
+        inv.retries = optionValue(parser, o.retries, 0, 100);
     }
     inv.echo = parser.isSet(o.echo);
     if (parser.isSet(o.turnaround)) {
-        inv.turnaroundMs = optionValue(parser, o.turnaround, "turnaround", 0, 60000);
+        inv.turnaroundMs = optionValue(parser, o.turnaround, 0, 60000);
     }
     inv.rs485 = parser.isSet(o.rs485) && onOff(parser.value(o.rs485), QStringLiteral("--rs485"));
     inv.rtsOnSend = onOff(parser.value(o.rtsOnSend), QStringLiteral("--rts-on-send"));
     if (parser.isSet(o.delayBefore)) {
-        inv.delayBeforeMs = optionValue(parser, o.delayBefore, "delay", 0, 10000);
+        inv.delayBeforeMs = optionValue(parser, o.delayBefore, 0, 10000);
     }
     if (parser.isSet(o.delayAfter)) {
-        inv.delayAfterMs = optionValue(parser, o.delayAfter, "delay", 0, 10000);
+        inv.delayAfterMs = optionValue(parser, o.delayAfter, 0, 10000);
     }
     if (!inv.rs485 &&
         (parser.isSet(o.rtsOnSend) || parser.isSet(o.delayBefore) || parser.isSet(o.delayAfter))) {
         throw Refusal{QStringLiteral("--rts-on-send, --delay-before and --delay-after need --rs485 on")};
     }
 
-    Request request;
     if (command == Command::Scan) {
         const DataType& type = dataType(parser.isSet(o.type) ? parser.value(o.type) : QStringLiteral("D"));
         inv.type = QString(QLatin1Char(type.letter));
-        if (parser.isSet(o.first)) {
-            request.first = wholeNumber(unprotect(parser.value(o.first)), displayName(o.first));
-        }
-        checkRequest(type, request, false);
-        inv.first = static_cast<int>(request.first);
+        inv.first = parser.isSet(o.first) ? optionValue(parser, o.first, 0, type.lastOperand) : 0;
+        checkRequest(type, inv, false);
         inv.devices = deviceList(parser.isSet(o.devices) ? parser.value(o.devices) : QStringLiteral("0-255"));
         if (!positional.isEmpty()) {
             throw Refusal{QStringLiteral("scan takes no values: \"%1\"").arg(unprotect(positional.first()))};
@@ -550,7 +511,7 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
     }
 
     if (parser.isSet(o.device)) {
-        request.device = wholeNumber(unprotect(parser.value(o.device)), displayName(o.device));
+        inv.device = optionValue(parser, o.device, 0, kMaxDevice);
     }
     if (!parser.isSet(o.type)) {
         throw Refusal{QStringLiteral("-t: no data type given")};
@@ -560,9 +521,9 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
     if (!parser.isSet(o.first)) {
         throw Refusal{QStringLiteral("-r: no first operand given")};
     }
-    request.first = wholeNumber(unprotect(parser.value(o.first)), displayName(o.first));
+    inv.first = optionValue(parser, o.first, 0, type.lastOperand);
     if (parser.isSet(o.count)) {
-        request.count = wholeNumber(unprotect(parser.value(o.count)), displayName(o.count));
+        inv.count = optionValue(parser, o.count, 1, kMaxCount);
     }
 
     if (command == Command::Write) {
@@ -574,34 +535,33 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
                               .arg(kMaxCount)
                               .arg(positional.size())};
         }
-        if (parser.isSet(o.count) && request.count != positional.size()) {
+        if (parser.isSet(o.count) && inv.count != positional.size()) {
             throw Refusal{QStringLiteral("-c %1, but %2 values given: write takes one value per operand")
-                              .arg(request.count)
+                              .arg(inv.count)
                               .arg(positional.size())};
         }
-        request.count = positional.size();
+        inv.count = static_cast<int>(positional.size());
+        // Where the values go, and whether the type takes writes, before the values themselves.
+        inv.values = QList<int>(inv.count, type.minValue);
+        checkRequest(type, inv, true);
+        inv.values.clear();
         for (const QString& text : positional) {
-            request.values.append(writeValue(unprotect(text)));
+            inv.values.append(writeValue(unprotect(text), type));
         }
     } else if (!positional.isEmpty()) {
         throw Refusal{QStringLiteral("%1 takes no values: \"%2\"")
                           .arg(QString::fromLatin1(command == Command::Read ? "read" : "poll"),
                                unprotect(positional.first()))};
-    }
-    checkRequest(type, request, command == Command::Write);
-    inv.device = static_cast<int>(request.device);
-    inv.first = static_cast<int>(request.first);
-    inv.count = static_cast<int>(request.count);
-    for (const qint64 v : request.values) {
-        inv.values.append(static_cast<int>(v));
+    } else {
+        checkRequest(type, inv, false);
     }
 
     if (command == Command::Poll) {
         if (parser.isSet(o.interval)) {
-            inv.intervalMs = optionValue(parser, o.interval, "interval", 0, 86400000);
+            inv.intervalMs = optionValue(parser, o.interval, 0, 86400000);
         }
         if (parser.isSet(o.times)) {
-            inv.times = optionValue(parser, o.times, "number of polls", 1, std::numeric_limits<int>::max());
+            inv.times = optionValue(parser, o.times, 1, std::numeric_limits<int>::max());
         }
     }
     return inv;
@@ -715,8 +675,7 @@ ParsedArguments parseArguments(const QStringList& arguments) {
     }
     const CommandInfo* info = named();
     if (info == nullptr) {
-        out.message =
-            QStringLiteral("unknown command \"%1\"").arg(core::echoed(unprotect(positional.first())));
+        out.message = QStringLiteral("unknown command \"%1\"").arg(echoed(unprotect(positional.first())));
         return out;
     }
     out.usage = QString::fromLatin1(info->usage);

@@ -16,9 +16,6 @@ namespace varnok::cli {
 
 namespace {
 
-// The exit code of a command ended by Ctrl-C, as a shell reports a program that SIGINT ended.
-constexpr int kInterruptedExitCode = 130;
-
 // ANSI: clear the line the cursor is on and go to its start; move the cursor up n lines.
 const QString kClearLine = QStringLiteral("\r\033[K");
 QString cursorUp(int lines) {
@@ -352,7 +349,7 @@ private:
                                           : QStringLiteral("%1 answered: %2")
                                                 .arg(found.size())
                                                 .arg(found.join(QStringLiteral(", ")))));
-        QCoreApplication::exit(kInterruptedExitCode);
+        QCoreApplication::exit(130); // as a shell reports a program that SIGINT ended
     }
 
     const Invocation& options_;

@@ -30,7 +30,7 @@ constexpr int kMaxBaseTopicLength = 200;
 constexpr qint64 kMaxFileSize = 1 << 20;
 
 QString quoted(const QString& text) {
-    return QLatin1Char('"') + text + QLatin1Char('"');
+    return QLatin1Char('"') + echoed(text) + QLatin1Char('"');
 }
 
 // One topic level: not empty, no separators or wildcards, no control characters, not a "$" topic.
@@ -90,14 +90,15 @@ public:
         }
     }
 
-    // "path.key", or path["key"] for a key that is not a plain word (empty, or with dots, blanks, ...).
+    // "path.key", or path["key"] for a key that is not a plain word (empty, or with dots, blanks, ...); an
+    // over-long key is cut as messages cut what they echo.
     static QString join(const QString& path, const QString& key) {
         static const QRegularExpression word(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
         if (!word.match(key).hasMatch()) {
-            const QByteArray quoted = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
+            const QByteArray quoted = QJsonDocument(QJsonArray{echoed(key)}).toJson(QJsonDocument::Compact);
             return path + QString::fromUtf8(quoted);
         }
-        return path.isEmpty() ? key : path + QLatin1Char('.') + key;
+        return path.isEmpty() ? echoed(key) : path + QLatin1Char('.') + echoed(key);
     }
     static QString index(const QString& path, qsizetype i) {
         return QStringLiteral("%1[%2]").arg(path).arg(i);
@@ -185,27 +186,13 @@ public:
             return false;
         }
         if (number < min || number > max) {
-            error(m->where, QStringLiteral("must be %1 to %2").arg(min).arg(max));
+            // A whole number as it was written, unless it is too large to be shown digit by digit.
+            const QString given = std::fabs(number) < 1e15 ? QString::number(static_cast<qint64>(number))
+                                                           : QString::number(number);
+            error(m->where, outOfRange(given, min, max));
             return false;
         }
         out = static_cast<int>(number);
-        return true;
-    }
-
-    // A whole number of any size; its range is checked by the caller.
-    bool whole(const QJsonObject& parent, const QString& path, const char* key, bool required, qint64& out) {
-        const std::optional<Member> m = member(parent, path, key, required);
-        if (!m) {
-            return false;
-        }
-        const double number = m->value.toDouble();
-        if (!m->value.isDouble() || number != std::floor(number)) {
-            error(m->where, QStringLiteral("must be a whole number"));
-            return false;
-        }
-        // Beyond this a double holds no exact whole number, and far beyond every range.
-        constexpr double kLimit = 1e15;
-        out = static_cast<qint64>(std::clamp(number, -kLimit, kLimit));
         return true;
     }
 
@@ -287,55 +274,30 @@ void Reader::poll(const QJsonObject& o, const QString& path, PollConfig& p, bool
             error(join(path, QStringLiteral("type")), core::checkRead(0, p.type, 0, 1).message);
         }
     }
-    qint64 first = 0;
-    qint64 count = 0;
-    const bool firstOk = whole(o, path, "first", true, first);
-    const bool countOk = whole(o, path, "count", true, count);
+    // The ranges are the data-type table's; an unknown type is told above, and its first operand checked
+    // against the largest range.
+    int last = 0;
+    for (const core::DataType& t : core::dataTypes()) {
+        last = std::max(last, t.lastOperand);
+    }
+    const bool firstOk = integer(o, path, "first", true, 0, type ? type->lastOperand : last, p.first);
+    const bool countOk = integer(o, path, "count", true, 1, core::kMaxCount, p.count);
     const bool intervalOk = integer(o, path, "interval_ms", true, 0, 86400000, p.intervalMs);
     valid = type && firstOk && countOk && intervalOk;
     if (!type || !firstOk || !countOk) {
         return;
     }
-    // The table's ranges and words: the first operand, the count, and the last operand the count reaches. A
-    // group from D9999 into D10000 is read in two frames.
-    const auto refuse = [&](const char* key, const QString& message) {
-        error(join(path, QLatin1String(key)), message);
-        valid = false;
-    };
-    const auto fitsInt = [](qint64 v) {
-        return v >= std::numeric_limits<int>::min() && v <= std::numeric_limits<int>::max();
-    };
-    if (!fitsInt(first)) {
-        refuse("first", core::outOfRange(QStringLiteral("operand"), first, 0, type->lastOperand));
-        return;
-    }
-    if (!fitsInt(count)) {
-        refuse("count", core::outOfRange(QStringLiteral("count"), count, 1, core::kMaxCount));
-        return;
-    }
-    const core::Check check = core::checkRead(0, p.type, int(first), int(count));
+    // The last operand the count reaches. A group from D9999 into D10000 is read in two frames.
+    const core::Check check = core::checkRead(0, p.type, p.first, p.count);
     if (!check.ok()) {
-        // An operand out of range is the first one, or the last one the count reaches.
-        const bool firstWrong =
-            check.refusal == core::Refusal::OperandOutOfRange && first > type->lastOperand;
-        refuse(firstWrong || first < 0 ? "first" : "count", check.message);
-        return;
+        error(join(path, QStringLiteral("count")), check.message);
+        valid = false;
     }
-    p.first = int(first);
-    p.count = int(count);
 }
 
 void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d) {
     onlyKeys(o, path, {"device", "name", "polls", "writable"});
-    qint64 number = 0;
-    if (whole(o, path, "device", true, number)) {
-        if (number < 0 || number > core::kMaxDevice) {
-            error(join(path, QStringLiteral("device")),
-                  core::outOfRange(QStringLiteral("device"), number, 0, core::kMaxDevice));
-        } else {
-            d.device = int(number);
-        }
-    }
+    integer(o, path, "device", true, 0, core::kMaxDevice, d.device);
     level(o, path, "name", d.name);
 
     QJsonArray polls;

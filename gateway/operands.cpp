@@ -2,14 +2,9 @@
 
 #include "core/data_types.h"
 
+#include <limits>
+
 namespace varnok::gateway {
-
-namespace {
-
-// Significant digits that always fit in 64 bits.
-constexpr int kMaxDigits = 18;
-
-} // namespace
 
 std::optional<OperandName> parseOperandName(QStringView text) {
     if (text.size() < 2) {
@@ -60,16 +55,14 @@ std::optional<ParsedNumber> parseDecimal(QByteArrayView text) {
         return std::nullopt;
     }
     ParsedNumber out;
-    int significant = 0;
     for (qsizetype i = begin; i < end; ++i) {
         const char c = text[i];
         if (c < '0' || c > '9') {
             return std::nullopt;
         }
-        significant += (significant > 0 || c != '0') ? 1 : 0;
-        out.tooLarge = out.tooLarge || significant > kMaxDigits;
         if (!out.tooLarge) {
             out.value = out.value * 10 + (c - '0');
+            out.tooLarge = out.value > std::numeric_limits<qint32>::max();
         }
     }
     if (out.tooLarge) {

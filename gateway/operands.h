@@ -19,8 +19,8 @@ struct OperandName {
 std::optional<OperandName> parseOperandName(QStringView text);
 QString operandName(const QString& type, int number);
 
-// A decimal integer, optionally with a leading "-", surrounded by nothing but ASCII blanks. Numbers with more
-// digits than 64 bits hold give `tooLarge` (and value 0) instead. Nothing for any other text.
+// A decimal integer, optionally with a leading "-", surrounded by nothing but ASCII blanks. Numbers too long
+// for 32 bits give `tooLarge` instead. Nothing for any other text.
 struct ParsedNumber {
     qint64 value = 0;
     bool tooLarge = false;

@@ -4,8 +4,6 @@
 
 #include "core/data_types.h"
 
-#include <limits>
-
 namespace varnok::gateway {
 
 SetRequestParser::SetRequestParser(const GatewayConfig& config)
@@ -44,13 +42,14 @@ SetRequest SetRequestParser::parse(QByteArrayView topic, QByteArrayView payload,
     const QString where = QString::fromUtf8(levels[0]) + QLatin1Char('/') + QString::fromUtf8(levels[1]);
     const auto device = devices_.constFind(where);
     if (device == devices_.cend()) {
-        out.reason = QStringLiteral("no device %1 on this gateway").arg(where);
+        out.reason = QStringLiteral("no device %1 on this gateway").arg(echoed(where));
         return out;
     }
     const QString name = QString::fromUtf8(levels[2]);
     const std::optional<OperandName> operand = parseOperandName(name);
     if (!operand || !writable_.value(*device).contains(name)) {
-        out.reason = QStringLiteral("not writable: %1 is not in the device's writable list").arg(name);
+        out.reason =
+            QStringLiteral("not writable: %1 is not in the device's writable list").arg(echoed(name));
         return out;
     }
     if (retained) {
@@ -63,24 +62,11 @@ SetRequest SetRequestParser::parse(QByteArrayView topic, QByteArrayView payload,
         out.reason = QStringLiteral("not a number: the payload must be a decimal whole number");
         return out;
     }
-    // The value's range is the data type's, told in the table's words.
+    // The data type's range; the payload as it was written is echoed.
     const core::DataType& type = *core::dataTypeOf(operand->type);
-    if (number->tooLarge) {
-        out.reason = QStringLiteral("out of range: the value has more digits than any data type takes");
-        return out;
-    }
-    if (number->value < std::numeric_limits<int>::min() || number->value > std::numeric_limits<int>::max()) {
-        out.reason =
-            QStringLiteral("out of range: %1")
-                .arg(core::outOfRange(QStringLiteral("value"), number->value, type.minValue, type.maxValue));
-        return out;
-    }
-    // The device number was checked with the configuration; any one in range serves the value's check.
-    const core::Check check = core::checkWrite(0, operand->type, operand->number, {int(number->value)});
-    if (!check.ok()) {
-        out.reason = (check.refusal == core::Refusal::NotWritable ? QStringLiteral("not writable: %1")
-                                                                  : QStringLiteral("out of range: %1"))
-                         .arg(check.message);
+    if (number->tooLarge || number->value < type.minValue || number->value > type.maxValue) {
+        out.reason = QStringLiteral("%1: %2").arg(
+            name, outOfRange(QString::fromUtf8(payload).trimmed(), type.minValue, type.maxValue));
         return out;
     }
     out.kind = SetRequest::Accepted;
