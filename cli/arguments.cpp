@@ -92,7 +92,7 @@ QString firstHelp() {
     return QStringLiteral("0 to %1 (%2)").arg(core::kLastPlainOperand).arg(others.mid(2));
 }
 
-// "words 0 to 65535 (-32768 to -1 as two's complement, after "--"), W 0 to 9999, bits 0 or 1"
+// "words 0 to 65535 (-32768 to -1 as two's complement, given as it is: -2), W 0 to 9999, bits 0 or 1"
 QString valuesHelp() {
     const DataType* words = nullptr;
     QString others;
@@ -568,9 +568,12 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
 }
 
 // QCommandLineParser's text lists the options well; its usage line does not fit subcommands.
-QString optionsText(const QList<QCommandLineOption>& options) {
+QString optionsText(const QList<QCommandLineOption>& options, bool withVersion) {
     QCommandLineParser parser;
     parser.addHelpOption();
+    if (withVersion) {
+        parser.addVersionOption();
+    }
     parser.addOptions(options);
     const QString generated = parser.helpText();
     const qsizetype at = generated.indexOf(QLatin1String("Options:"));
@@ -590,7 +593,7 @@ QString generalHelp(const Options& o) {
         text += QStringLiteral("  %1%2\n").arg(QString::fromLatin1(c.name).leftJustified(8), summary);
     }
     text += u'\n' + argumentsText(std::nullopt) + u'\n';
-    text += optionsText(o.all());
+    text += optionsText(o.all(), true);
     text += u'\n' + QString::fromUtf8(kOutput) + u'\n' + exitCodesText(std::nullopt);
     return text;
 }
@@ -604,7 +607,7 @@ QString commandHelp(const Options& o, const CommandInfo& c) {
     if (!arguments.isEmpty()) {
         text += arguments + u'\n';
     }
-    text += optionsText(o.of(c.command));
+    text += optionsText(o.of(c.command), false);
     text += u'\n' + exitCodesText(c.command);
     return text;
 }
