@@ -10,6 +10,8 @@
 
 #include "bench/bench_util.h"
 
+#include "core/data_types.h"
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -59,7 +61,8 @@ QByteArray answer(const QByteArray& frame) {
     const bool read = frame.size() > 4 && frame[4] == 'R';
     const bool write = frame.size() > 4 && frame[4] == 'W';
     const char type = frame.size() > 5 ? frame[5] : 0;
-    const bool bit = std::strchr("xymor", type) != nullptr && type != 0;
+    const varnok::core::DataType* dataType = varnok::core::frameDataType(type);
+    const bool bit = dataType != nullptr && dataType->bit;
     if (write) {
         reply += '0';
     } else if (read && bit) {

@@ -1,6 +1,6 @@
 #include "cli/arguments.h"
 
-#include "core/messages.h"
+#include "core/data_types.h"
 
 #include <varnok/version.h>
 
@@ -9,76 +9,172 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace varnok::cli {
 
 namespace {
 
-constexpr int kMaxCount = 100;
-constexpr int kMaxDevice = 255;
+using core::DataType;
+using core::kMaxCount;
+using core::kMaxDevice;
+
 constexpr int kScanTimeoutMs = 100;
 
 // QCommandLineParser takes "-5" for an option; a negative number is hidden behind this mark while parsing.
 constexpr QChar kNegativeMark(0x1F);
 
-const QString kWordTypes = QStringLiteral("DWXYMORTCctL");
-const QString kBitTypes = QStringLiteral("xymoriq");
-const QString kAliasTypes = QStringLiteral("IiQq");
-
-const char* const kDescription =
-    R"(Reads and writes the operands of IDEC controllers over a serial line (computer link, ASCII protocol).
-
-Commands:
-  read    read COUNT operands from FIRST on; one line per operand
-  write   write the VALUEs (decimal, or hexadecimal with 0x) to the operands from FIRST on
-  poll    read again and again, INTERVAL_MS from the start of one read to the next (0: back to back),
-          -n TIMES or until Ctrl-C; every poll is one record, a failed one too
-  scan    read one word (-t/-r, default D0) from every device of --devices and list those that answer
-  ports   list the serial ports and the COM1 to COM4 mapping in force
-
-PORT      a device path (/dev/ttyUSB0, a pseudo-terminal, /dev/serial/by-id/...) or COM1 to COM4
-          (the device named by VARNOK_COM<n>, else /dev/ttyS<n-1>)
-SETTINGS  "baud,parity,data,stop", default 9600,e,7,1
-DEVICE    0 to 255, default 0
-TYPE      words D W X Y M O R T C c t L; bits x y m o r; I i Q q (as X x Y y)
-FIRST     0 to 9999 (D: 0 to 49999)
-COUNT     1 to 100, default 1
-A negative VALUE (-32768 to -1, written as two's complement) is given as it is, without "--"
-(varnok write -p COM1 -t D -r 15 -2).)";
-
-const char* const kExitCodes = R"(
-Output (-o): text "D10: 43" lines; csv "operand,value" (poll: "timestamp,result,D10,...", scan:
-"device,result,latency_ms"); json one object per request, per poll or per answering device, one per line.
-Errors, --trace and --stats go to standard error.
-
-Exit codes:
-  0  every request succeeded (scan: at least one device answered)
-  1  a controller or line error (poll: any record failed; scan: no device answered)
-  2  a bad argument, or the port does not exist; nothing was sent
-  3  the port could not be opened
-  130  read or write interrupted by Ctrl-C (poll and scan stop cleanly with 0 or 1)
-)";
+const char* const kAbout =
+    "Reads and writes the operands of IDEC controllers over a serial line (computer link, ASCII protocol).";
 
 struct CommandInfo {
     Command command;
     const char* name;
     const char* usage;
+    const char* summary; // what the command does, in the general help and in its own
 };
 
 const CommandInfo kCommands[] = {
     {Command::Read, "read",
-     "varnok read -p PORT [-s SETTINGS] [-d DEVICE] -t TYPE -r FIRST [-c COUNT] [options]"},
+     "varnok read -p PORT [-s SETTINGS] [-d DEVICE] -t TYPE -r FIRST [-c COUNT] [options]",
+     "read COUNT operands from FIRST on; one line per operand"},
     {Command::Write, "write",
-     "varnok write -p PORT [-s SETTINGS] [-d DEVICE] -t TYPE -r FIRST VALUE [VALUE...] [options]"},
+     "varnok write -p PORT [-s SETTINGS] [-d DEVICE] -t TYPE -r FIRST VALUE [VALUE...] [options]",
+     "write the VALUEs (decimal, or hexadecimal with 0x) to the operands from FIRST on"},
     {Command::Poll, "poll",
      "varnok poll -p PORT [-s SETTINGS] [-d DEVICE] -t TYPE -r FIRST [-c COUNT] [-l INTERVAL_MS] [-n TIMES] "
-     "[options]"},
-    {Command::Scan, "scan", "varnok scan -p PORT [-s SETTINGS] [--devices 0-255] [options]"},
-    {Command::Ports, "ports", "varnok ports [-o text|csv|json]"},
+     "[options]",
+     "read again and again, INTERVAL_MS from the start of one read to the next (0: back to back),\n"
+     "-n TIMES or until Ctrl-C; every poll is one record, a failed one too"},
+    {Command::Scan, "scan", "varnok scan -p PORT [-s SETTINGS] [--devices 0-255] [options]",
+     "read one word (-t/-r, default D0) from every device of --devices and list those that answer;\n"
+     "Ctrl-C ends it with what it found so far"},
+    {Command::Ports, "ports", "varnok ports [-o text|csv|json]",
+     "list the serial ports and the COM1 to COM4 mapping in force"},
 };
 
 const char* const kGeneralUsage = "varnok read|write|poll|scan|ports [options] (see varnok --help)";
+
+// Help texts: the lines of the arguments a command takes. Letters and ranges come from the data-type table.
+QString spaced(const QString& letters) {
+    QStringList out;
+    for (const QChar c : letters) {
+        out += QString(c);
+    }
+    return out.join(u' ');
+}
+
+QString typeHelp() {
+    QString targets;
+    for (const QChar alias : core::aliasLetters()) {
+        targets += QLatin1Char(core::dataTypeOf(alias)->frameLetter);
+    }
+    QString readOnly;
+    for (const DataType& t : core::dataTypes()) {
+        if (!t.writable) {
+            readOnly += QLatin1Char(t.letter);
+        }
+    }
+    return QStringLiteral("words %1; bits %2; %3 (as %4)\n          read only: %5")
+        .arg(spaced(core::wordLetters()), spaced(core::bitLetters()), spaced(core::aliasLetters()),
+             spaced(targets), spaced(readOnly));
+}
+
+QString firstHelp() {
+    QString others;
+    for (const DataType& t : core::dataTypes()) {
+        if (!t.isAlias() && t.lastOperand != core::kLastPlainOperand) {
+            others += QStringLiteral(", %1: 0 to %2").arg(QLatin1Char(t.letter)).arg(t.lastOperand);
+        }
+    }
+    return QStringLiteral("0 to %1 (%2)").arg(core::kLastPlainOperand).arg(others.mid(2));
+}
+
+// "words 0 to 65535 (-32768 to -1 as two's complement, given as it is: -2), W 0 to 9999, bits 0 or 1"
+QString valuesHelp() {
+    const DataType* words = nullptr;
+    QString others;
+    for (const DataType& t : core::dataTypes()) {
+        if (t.bit || t.isAlias() || !t.writable) {
+            continue;
+        }
+        if (words == nullptr) {
+            words = &t;
+        } else if (t.minValue != words->minValue || t.maxValue != words->maxValue) {
+            others +=
+                QStringLiteral(", %1 %2 to %3").arg(QLatin1Char(t.letter)).arg(t.minValue).arg(t.maxValue);
+        }
+    }
+    return QStringLiteral("decimal, or hexadecimal with 0x; words 0 to %1 (%2 to -1 as two's complement,\n"
+                          "          given as it is: -2)%3, bits 0 or 1")
+        .arg(words->maxValue)
+        .arg(words->minValue)
+        .arg(others);
+}
+
+QString argumentsText(std::optional<Command> command) {
+    const bool line = command != Command::Ports;
+    const bool operands = !command || (command != Command::Scan && command != Command::Ports);
+    QString text;
+    if (line) {
+        text += QStringLiteral("PORT      a device path (/dev/ttyUSB0, a pseudo-terminal, "
+                               "/dev/serial/by-id/...) or COM1 to COM4\n"
+                               "          (the device named by VARNOK_COM<n>, else /dev/ttyS<n-1>)\n"
+                               "SETTINGS  \"baud,parity,data,stop\", default 9600,e,7,1\n");
+    }
+    if (operands) {
+        text += QStringLiteral("DEVICE    0 to %1, default 0\n").arg(kMaxDevice);
+    }
+    if (line) {
+        text += QStringLiteral("TYPE      %1\nFIRST     %2\n").arg(typeHelp(), firstHelp());
+    }
+    if (operands) {
+        text += QStringLiteral("COUNT     1 to %1, default 1\n").arg(kMaxCount);
+    }
+    if (!command || command == Command::Write) {
+        text += QStringLiteral("VALUE     %1\n").arg(valuesHelp());
+    }
+    return text;
+}
+
+const char* const kOutput =
+    R"(Output (-o): text "D10: 43" lines; csv "operand,value" (poll: "timestamp,result,D10,...", scan:
+"device,result,latency_ms"); json one object per request, per poll or per answering device, one per line.
+Errors, --trace and --stats go to standard error.
+)";
+
+QString exitCodesText(std::optional<Command> command) {
+    QString text = QStringLiteral("Exit codes:\n");
+    if (command == Command::Ports) {
+        return text + QStringLiteral("  0  the ports were listed\n  2  a bad argument\n");
+    }
+    if (!command) {
+        text += QStringLiteral("  0  every request succeeded (scan: at least one device answered)\n"
+                               "  1  a controller or line error (poll: any record failed; scan: no device "
+                               "answered)\n");
+    } else if (command == Command::Poll) {
+        text += QStringLiteral("  0  every poll succeeded\n  1  a poll failed\n");
+    } else if (command == Command::Scan) {
+        text += QStringLiteral("  0  at least one device answered\n  1  no device answered, or the line "
+                               "failed\n");
+    } else {
+        text += QStringLiteral("  0  the request succeeded\n  1  a controller or line error\n");
+    }
+    text += QStringLiteral("  2  a bad argument, or the port does not exist; nothing was sent\n"
+                           "  3  the port could not be opened\n");
+    if (!command) {
+        text += QStringLiteral(
+            "  130  interrupted by Ctrl-C: read or write, and scan after listing what it found "
+            "so far\n       (poll stops cleanly with 0 or 1)\n");
+    } else if (command == Command::Scan) {
+        text += QStringLiteral("  130  interrupted by Ctrl-C, after listing what it found so far\n");
+    } else if (command != Command::Poll) {
+        text += QStringLiteral("  130  interrupted by Ctrl-C\n");
+    }
+    return text;
+}
 
 // The options and which commands take them.
 struct Options {
@@ -89,7 +185,7 @@ struct Options {
                                 QStringLiteral("Line settings, default 9600,e,7,1."),
                                 QStringLiteral("SETTINGS")};
     QCommandLineOption device{{QStringLiteral("d"), QStringLiteral("device")},
-                              QStringLiteral("Controller number 0 to 255, default 0."),
+                              QStringLiteral("Controller number 0 to %1, default 0.").arg(kMaxDevice),
                               QStringLiteral("DEVICE")};
     QCommandLineOption type{{QStringLiteral("t"), QStringLiteral("type")},
                             QStringLiteral("Data type letter."),
@@ -98,7 +194,7 @@ struct Options {
                              QStringLiteral("First operand."),
                              QStringLiteral("FIRST")};
     QCommandLineOption count{{QStringLiteral("c"), QStringLiteral("count")},
-                             QStringLiteral("Operands, 1 to 100, default 1."),
+                             QStringLiteral("Operands, 1 to %1, default 1.").arg(kMaxCount),
                              QStringLiteral("COUNT")};
     QCommandLineOption interval{{QStringLiteral("l"), QStringLiteral("interval")},
                                 QStringLiteral("poll: milliseconds from one read's start to the next, "
@@ -178,6 +274,26 @@ struct Options {
             {&delayAfter, line},
         };
     }
+    // Every option, in the order the help lists them.
+    QList<QCommandLineOption> all() const {
+        return {port,         settings, device,     type,   first,     count,       interval,  times,
+                devices,      timeout,  retries,    output, trace,     stats,       quiet,     hex,
+                signedValues, echo,     turnaround, rs485,  rtsOnSend, delayBefore, delayAfter};
+    }
+
+    // The options a command takes.
+    QList<QCommandLineOption> of(Command command) const {
+        QList<QCommandLineOption> out;
+        const auto restrictions = restricted();
+        for (const QCommandLineOption& option : all()) {
+            const auto it = std::find_if(restrictions.begin(), restrictions.end(),
+                                         [&](const auto& r) { return r.first->names() == option.names(); });
+            if (it == restrictions.end() || it->second.contains(command)) {
+                out += option;
+            }
+        }
+        return out;
+    }
 };
 
 QString unprotect(QString text) {
@@ -208,48 +324,44 @@ bool onOff(const QString& text, const QString& what) {
     throw Refusal{QStringLiteral("%1: \"%2\" is neither on nor off").arg(what, text)};
 }
 
-int whole(const QString& text, const QString& what, int min, int max) {
+// A whole number within min..max, as written (decimal with a sign).
+int whole(const QString& text, const QString& option, qint64 min, qint64 max) {
     static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
     if (!digits.match(text).hasMatch()) {
-        throw Refusal{QStringLiteral("%1: \"%2\" is not a whole number").arg(what, text)};
+        throw Refusal{QStringLiteral("%1: \"%2\" is not a whole number").arg(option, echoed(text))};
     }
     bool ok = false;
-    const qlonglong value = text.toLongLong(&ok);
+    const qint64 value = text.toLongLong(&ok);
     if (!ok || value < min || value > max) {
-        throw Refusal{QStringLiteral("%1: %2").arg(what, outOfRange(text, min, max))};
+        throw Refusal{QStringLiteral("%1: %2").arg(option, outOfRange(text, min, max))};
     }
     return static_cast<int>(value);
 }
 
-int optionValue(const QCommandLineParser& parser, const QCommandLineOption& option, int min, int max) {
+int optionValue(const QCommandLineParser& parser, const QCommandLineOption& option, qint64 min, qint64 max) {
     return whole(unprotect(parser.value(option)), displayName(option), min, max);
 }
 
-// A value to write: decimal (with a sign) or hexadecimal with 0x.
-int writeValue(const QString& text, const QString& type) {
+// A value to write: decimal (with a sign) or hexadecimal with 0x, within the data type's range.
+int writeValue(const QString& text, const DataType& type) {
     static const QRegularExpression decimal(QStringLiteral("^[+-]?[0-9]+$"));
     static const QRegularExpression hexadecimal(QStringLiteral("^0[xX][0-9A-Fa-f]+$"));
     bool ok = false;
-    qlonglong value = 0;
+    qint64 value = 0;
     if (decimal.match(text).hasMatch()) {
         value = text.toLongLong(&ok);
     } else if (hexadecimal.match(text).hasMatch()) {
         value = text.mid(2).toLongLong(&ok, 16);
     }
-    if (!ok) {
-        throw Refusal{
-            QStringLiteral("value \"%1\" is not a number (decimal, or hexadecimal with 0x)").arg(text)};
+    if (!ok && !text.isEmpty() && (decimal.match(text).hasMatch() || hexadecimal.match(text).hasMatch())) {
+        throw Refusal{QStringLiteral("value %1").arg(outOfRange(text, type.minValue, type.maxValue))};
     }
-    if (isBitType(type)) {
-        if (value != 0 && value != 1) {
-            throw Refusal{QStringLiteral("value %1").arg(outOfRange(text, 0, 1))};
-        }
-    } else if (type == QLatin1String("W")) {
-        if (value < 0 || value > 9999) {
-            throw Refusal{QStringLiteral("value %1").arg(outOfRange(text, 0, 9999))};
-        }
-    } else if (value < -32768 || value > 65535) {
-        throw Refusal{QStringLiteral("value %1").arg(outOfRange(text, -32768, 65535))};
+    if (!ok) {
+        throw Refusal{QStringLiteral("value \"%1\" is not a number (decimal, or hexadecimal with 0x)")
+                          .arg(echoed(text))};
+    }
+    if (value < type.minValue || value > type.maxValue) {
+        throw Refusal{QStringLiteral("value %1").arg(outOfRange(text, type.minValue, type.maxValue))};
     }
     return static_cast<int>(value);
 }
@@ -257,17 +369,17 @@ int writeValue(const QString& text, const QString& type) {
 // "0-255", "0,3,7", "0-3,9": device numbers in the order given, each once.
 QList<int> deviceList(const QString& text) {
     static const QRegularExpression item(QStringLiteral("^([0-9]+)(?:-([0-9]+))?$"));
+    const QString option = QStringLiteral("--devices");
     QList<int> out;
     QSet<int> seen;
     for (const QString& part : text.split(QLatin1Char(','))) {
         const QRegularExpressionMatch m = item.match(part.trimmed());
         if (!m.hasMatch()) {
-            throw Refusal{
-                QStringLiteral("--devices: \"%1\" is not a device list such as 0-255 or 0,3,7").arg(text)};
+            throw Refusal{QStringLiteral("--devices: \"%1\" is not a device list such as 0-255 or 0,3,7")
+                              .arg(echoed(text))};
         }
-        const int from = whole(m.captured(1), QStringLiteral("--devices"), 0, kMaxDevice);
-        const int to =
-            m.captured(2).isEmpty() ? from : whole(m.captured(2), QStringLiteral("--devices"), 0, kMaxDevice);
+        const int from = whole(m.captured(1), option, 0, kMaxDevice);
+        const int to = m.captured(2).isEmpty() ? from : whole(m.captured(2), option, 0, kMaxDevice);
         if (to < from) {
             throw Refusal{QStringLiteral("--devices: range %1 runs backwards").arg(part)};
         }
@@ -281,28 +393,38 @@ QList<int> deviceList(const QString& text) {
     return out;
 }
 
-QString typeLetter(const QString& text) {
-    if (text.size() != 1 || !(kWordTypes + kBitTypes + kAliasTypes).contains(text)) {
-        throw Refusal{
-            QStringLiteral("-t: unknown data type \"%1\" (words D W X Y M O R T C c t L, bits x y m o r, "
-                           "or I i Q q)")
-                .arg(text)};
+// The data type of -t, from the table.
+const DataType& dataType(const QString& text) {
+    const DataType* type = core::dataTypeOf(text);
+    if (type == nullptr) {
+        throw Refusal{QStringLiteral("-t: %1").arg(core::checkRead(0, text, 0, 1).message)};
     }
-    return text;
+    return *type;
 }
 
-void checkOperands(const Invocation& inv) {
-    const int last = inv.type == QLatin1String("D") ? 49999 : 9999;
-    if (inv.first > last) {
-        throw Refusal{
-            QStringLiteral("-r: operand %1").arg(outOfRange(inv.type + QString::number(inv.first), 0, last))};
-    }
-    if (inv.first + inv.count - 1 > last) {
-        throw Refusal{QStringLiteral("-c: %1 operands from %2%3 go beyond %2%4")
-                          .arg(inv.count)
-                          .arg(inv.type)
-                          .arg(inv.first)
-                          .arg(last)};
+// Checks what the table decides beyond each number's own range: the last operand a count reaches (-c), and
+// whether the data type can be written (-t).
+void checkRequest(const DataType& type, const Invocation& inv, bool write) {
+    const QString letter(QLatin1Char(type.letter));
+    const core::Check check = write ? core::checkWrite(inv.device, letter, inv.first, inv.values)
+                                    : core::checkRead(inv.device, letter, inv.first, inv.count);
+    switch (check.refusal) {
+    case core::Refusal::None:
+        return;
+    case core::Refusal::DeviceOutOfRange:
+        throw Refusal{QStringLiteral("-d: %1").arg(check.message)};
+    case core::Refusal::OperandOutOfRange:
+        // The first operand, or the last one that the count reaches.
+        throw Refusal{QStringLiteral("%1: %2").arg(
+            inv.first > type.lastOperand ? QStringLiteral("-r") : QStringLiteral("-c"), check.message)};
+    case core::Refusal::CountOutOfRange:
+        throw Refusal{QStringLiteral("-c: %1").arg(check.message)};
+    case core::Refusal::UnknownDataType:
+    case core::Refusal::NotWritable:
+        throw Refusal{QStringLiteral("-t: %1").arg(check.message)};
+    case core::Refusal::ValueOutOfRange:
+    case core::Refusal::BitValueNotBinary:
+        throw Refusal{check.message};
     }
 }
 
@@ -377,9 +499,10 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
     }
 
     if (command == Command::Scan) {
-        inv.type = parser.isSet(o.type) ? typeLetter(parser.value(o.type)) : QStringLiteral("D");
-        inv.first = parser.isSet(o.first) ? optionValue(parser, o.first, 0, 49999) : 0;
-        checkOperands(inv);
+        const DataType& type = dataType(parser.isSet(o.type) ? parser.value(o.type) : QStringLiteral("D"));
+        inv.type = QString(QLatin1Char(type.letter));
+        inv.first = parser.isSet(o.first) ? optionValue(parser, o.first, 0, type.lastOperand) : 0;
+        checkRequest(type, inv, false);
         inv.devices = deviceList(parser.isSet(o.devices) ? parser.value(o.devices) : QStringLiteral("0-255"));
         if (!positional.isEmpty()) {
             throw Refusal{QStringLiteral("scan takes no values: \"%1\"").arg(unprotect(positional.first()))};
@@ -393,11 +516,12 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
     if (!parser.isSet(o.type)) {
         throw Refusal{QStringLiteral("-t: no data type given")};
     }
-    inv.type = typeLetter(parser.value(o.type));
+    const DataType& type = dataType(parser.value(o.type));
+    inv.type = QString(QLatin1Char(type.letter));
     if (!parser.isSet(o.first)) {
         throw Refusal{QStringLiteral("-r: no first operand given")};
     }
-    inv.first = optionValue(parser, o.first, 0, 49999);
+    inv.first = optionValue(parser, o.first, 0, type.lastOperand);
     if (parser.isSet(o.count)) {
         inv.count = optionValue(parser, o.count, 1, kMaxCount);
     }
@@ -417,45 +541,82 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
                               .arg(positional.size())};
         }
         inv.count = static_cast<int>(positional.size());
+        // Where the values go, and whether the type takes writes, before the values themselves.
+        inv.values = QList<int>(inv.count, type.minValue);
+        checkRequest(type, inv, true);
+        inv.values.clear();
         for (const QString& text : positional) {
-            inv.values.append(writeValue(unprotect(text), inv.type));
+            inv.values.append(writeValue(unprotect(text), type));
         }
     } else if (!positional.isEmpty()) {
         throw Refusal{QStringLiteral("%1 takes no values: \"%2\"")
                           .arg(QString::fromLatin1(command == Command::Read ? "read" : "poll"),
                                unprotect(positional.first()))};
+    } else {
+        checkRequest(type, inv, false);
     }
-    checkOperands(inv);
 
     if (command == Command::Poll) {
         if (parser.isSet(o.interval)) {
             inv.intervalMs = optionValue(parser, o.interval, 0, 86400000);
         }
         if (parser.isSet(o.times)) {
-            inv.times = optionValue(parser, o.times, 1, 2147483647);
+            inv.times = optionValue(parser, o.times, 1, std::numeric_limits<int>::max());
         }
     }
     return inv;
 }
 
-QString helpText(QCommandLineParser& parser) {
+// QCommandLineParser's text lists the options well; its usage line does not fit subcommands.
+QString optionsText(const QList<QCommandLineOption>& options, bool withVersion) {
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    if (withVersion) {
+        parser.addVersionOption();
+    }
+    parser.addOptions(options);
+    const QString generated = parser.helpText();
+    const qsizetype at = generated.indexOf(QLatin1String("Options:"));
+    return at >= 0 ? generated.mid(at) : generated;
+}
+
+// The help of all commands.
+QString generalHelp(const Options& o) {
     QString text = QStringLiteral("Usage:\n");
     for (const CommandInfo& c : kCommands) {
         text += QStringLiteral("  %1\n").arg(QLatin1String(c.usage));
     }
-    text += QLatin1Char('\n') + QString::fromUtf8(kDescription) + QStringLiteral("\n\n");
-    // QCommandLineParser's own text lists the options well; its usage line does not fit subcommands.
-    const QString generated = parser.helpText();
-    const qsizetype options = generated.indexOf(QLatin1String("Options:"));
-    text += options >= 0 ? generated.mid(options) : generated;
-    text += QString::fromUtf8(kExitCodes);
+    text += QStringLiteral("\n%1\n\nCommands:\n").arg(QLatin1String(kAbout));
+    for (const CommandInfo& c : kCommands) {
+        QString summary = QString::fromUtf8(c.summary);
+        summary.replace(u'\n', QStringLiteral("\n          "));
+        text += QStringLiteral("  %1%2\n").arg(QString::fromLatin1(c.name).leftJustified(8), summary);
+    }
+    text += u'\n' + argumentsText(std::nullopt) + u'\n';
+    text += optionsText(o.all(), true);
+    text += u'\n' + QString::fromUtf8(kOutput) + u'\n' + exitCodesText(std::nullopt);
+    return text;
+}
+
+// The help of one command: its usage, what it does, its arguments and its options only.
+QString commandHelp(const Options& o, const CommandInfo& c) {
+    QString text = QStringLiteral("Usage: %1\n\n").arg(QLatin1String(c.usage));
+    const QString summary = QString::fromUtf8(c.summary);
+    text += summary.at(0).toUpper() + summary.mid(1) + QStringLiteral(".\n\n");
+    const QString arguments = argumentsText(c.command);
+    if (!arguments.isEmpty()) {
+        text += arguments + u'\n';
+    }
+    text += optionsText(o.of(c.command), false);
+    text += u'\n' + exitCodesText(c.command);
     return text;
 }
 
 } // namespace
 
 bool isBitType(const QString& type) {
-    return type.size() == 1 && kBitTypes.contains(type);
+    const DataType* t = core::dataTypeOf(type);
+    return t != nullptr && t->bit;
 }
 
 ParsedArguments parseArguments(const QStringList& arguments) {
@@ -471,10 +632,20 @@ ParsedArguments parseArguments(const QStringList& arguments) {
     parser.setApplicationDescription(QString());
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addOptions({o.port,       o.settings, o.device,    o.type,        o.first,        o.count,
-                       o.interval,   o.times,    o.devices,   o.timeout,     o.retries,      o.output,
-                       o.trace,      o.stats,    o.quiet,     o.hex,         o.signedValues, o.echo,
-                       o.turnaround, o.rs485,    o.rtsOnSend, o.delayBefore, o.delayAfter});
+    parser.addOptions(o.all());
+
+    // The command named in the arguments, if any: the first one that is not an option's value.
+    const auto named = [&]() -> const CommandInfo* {
+        for (const QString& word : parser.positionalArguments()) {
+            for (const CommandInfo& c : kCommands) {
+                if (word == QLatin1String(c.name)) {
+                    return &c;
+                }
+            }
+            return nullptr;
+        }
+        return nullptr;
+    };
 
     ParsedArguments out;
     out.usage = QString::fromLatin1(kGeneralUsage);
@@ -491,7 +662,8 @@ ParsedArguments parseArguments(const QStringList& arguments) {
     }
     if (parser.isSet(help) || parser.isSet(QStringLiteral("help-all"))) {
         out.outcome = ParsedArguments::Help;
-        out.message = helpText(parser);
+        const CommandInfo* command = named();
+        out.message = command != nullptr ? commandHelp(o, *command) : generalHelp(o);
         return out;
     }
     if (parser.isSet(version)) {
@@ -504,11 +676,9 @@ ParsedArguments parseArguments(const QStringList& arguments) {
         out.message = QStringLiteral("no command given");
         return out;
     }
-    const auto info = std::find_if(std::begin(kCommands), std::end(kCommands), [&](const CommandInfo& c) {
-        return positional.first() == QLatin1String(c.name);
-    });
-    if (info == std::end(kCommands)) {
-        out.message = QStringLiteral("unknown command \"%1\"").arg(unprotect(positional.first()));
+    const CommandInfo* info = named();
+    if (info == nullptr) {
+        out.message = QStringLiteral("unknown command \"%1\"").arg(echoed(unprotect(positional.first())));
         return out;
     }
     out.usage = QString::fromLatin1(info->usage);

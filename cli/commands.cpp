@@ -60,6 +60,7 @@ public:
         connect(&timer_, &QTimer::timeout, this, &Poller::next);
         connect(&interrupt_, &InterruptWatcher::interrupted, this, &Poller::stop);
     }
+    ~Poller() override { delete done_; }
 
     void start() {
         clock_.start();
@@ -83,7 +84,10 @@ private:
     }
 
     void finished(Reply* reply) {
-        reply->deleteLater();
+        // The reply before this one has long finished: it goes now rather than by a posted event, which would
+        // cost the loop a wake-up per poll.
+        delete done_;
+        done_ = reply;
         if (stopping_) {
             return; // interrupted: the read in flight is no record
         }
@@ -117,57 +121,20 @@ private:
     }
 
     void print(const Record& record) {
-        switch (options_.format) {
-        case Format::Json:
-            writeOut(jsonLine(record, options_) + u'\n');
-            break;
-        case Format::Csv: {
-            QString line = csvField(record.timestamp) + u',' + csvField(record.result);
-            for (int i = 0; i < options_.count; ++i) {
-                line += u',';
-                if (record.ok && i < record.values.size()) {
-                    line += valueText(record.values[i], record.type, options_, true);
-                }
-            }
-            writeOut(line + u'\n');
-            break;
+        if (redraw_) {
+            drawBlock(record);
+            return; // the block shows what failed
         }
-        case Format::Text:
-            if (redraw_) {
-                drawBlock(record);
-                return; // the block shows what failed
-            }
-            printLine(record);
-            break;
+        line_.clear(); // keeps its room from one poll to the next
+        appendPollRecord(line_, record, options_);
+        if (!line_.empty()) {
+            writeOut(line_);
         }
         // A failure is told on standard error when it starts, not again for every poll it lasts.
         if (!record.ok && record.message != lastTold_) {
             writeErr(QStringLiteral("varnok: %1\n").arg(record.message));
         }
         lastTold_ = record.ok ? QString() : record.message;
-    }
-
-    void printLine(const Record& record) {
-        if (options_.quiet) {
-            if (record.ok) {
-                QStringList values;
-                for (const int v : record.values) {
-                    values += valueText(v, record.type, options_, true);
-                }
-                writeOut(values.join(u' ') + u'\n');
-            }
-            return;
-        }
-        QString line = record.timestamp;
-        if (!record.ok) {
-            line += QStringLiteral("  %1").arg(record.message);
-        }
-        for (qsizetype i = 0; i < record.values.size(); ++i) {
-            line += QStringLiteral("  %1: %2")
-                        .arg(operandName(record.type, record.first + static_cast<int>(i)),
-                             valueText(record.values[i], record.type, options_, true));
-        }
-        writeOut(line + u'\n');
     }
 
     // One block, drawn over the previous one: what is polled, the counters, the outcome and the values.
@@ -261,6 +228,8 @@ private:
     QString lastFailure_;
     QString lastTold_;
     int blockLines_ = 0;
+    std::string line_;      // the record being printed
+    Reply* done_ = nullptr; // the last finished reply, deleted at the next one
 };
 
 // Reads one word from every device of the list, one after the other, and lists those that answer.
@@ -268,11 +237,7 @@ class Scanner : public QObject {
 public:
     Scanner(const Invocation& options, Client& client)
         : options_(options), client_(client), progress_(stdoutIsTerminal() && stderrIsTerminal()) {
-        connect(&interrupt_, &InterruptWatcher::interrupted, this, [this] {
-            stopping_ = true;
-            client_.abortAll();
-            end();
-        });
+        connect(&interrupt_, &InterruptWatcher::interrupted, this, &Scanner::interrupted);
     }
 
     void start() {
@@ -294,7 +259,7 @@ private:
                                       .arg(device)
                                       .arg(index_ + 1)
                                       .arg(options_.devices.size())
-                                      .arg(answered_));
+                                      .arg(found_.size()));
         }
         Reply* reply = client_.read(device, options_.type, options_.first, 1);
         connect(reply, &Reply::finished, this, [this, reply] { finished(reply); });
@@ -316,7 +281,7 @@ private:
         }
         // Anything but silence is an answer, an error reply or a garbled one too.
         if (result != Reply::Timeout) {
-            ++answered_;
+            found_ += record.device;
             clearProgress();
             print(record);
         }
@@ -355,11 +320,36 @@ private:
     }
 
     void end() {
+        stopping_ = true;
         clearProgress();
-        if (answered_ == 0 && !lineFailed_) {
+        if (found_.isEmpty() && !lineFailed_) {
             writeErr(QStringLiteral("varnok: no device answered\n"));
         }
-        QCoreApplication::exit(answered_ > 0 && !lineFailed_ ? 0 : 1);
+        QCoreApplication::exit(!found_.isEmpty() && !lineFailed_ ? 0 : 1);
+    }
+
+    // Ctrl-C: the devices that answered are on the output already; say where the scan stopped and which
+    // they were, and end as an interrupted program does.
+    void interrupted() {
+        if (stopping_) {
+            return;
+        }
+        stopping_ = true;
+        client_.abortAll();
+        clearProgress();
+        QStringList found;
+        for (const int device : found_) {
+            found += QString::number(device);
+        }
+        writeErr(QStringLiteral("varnok: scan interrupted at device %1 (%2 of %3); %4\n")
+                     .arg(options_.devices.value(index_))
+                     .arg(index_ + 1)
+                     .arg(options_.devices.size())
+                     .arg(found.isEmpty() ? QStringLiteral("no device answered")
+                                          : QStringLiteral("%1 answered: %2")
+                                                .arg(found.size())
+                                                .arg(found.join(QStringLiteral(", ")))));
+        QCoreApplication::exit(130); // as a shell reports a program that SIGINT ended
     }
 
     const Invocation& options_;
@@ -367,7 +357,7 @@ private:
     const bool progress_;
     InterruptWatcher interrupt_;
     qsizetype index_ = 0;
-    int answered_ = 0;
+    QList<int> found_; // the devices that answered, in the order of the scan
     bool stopping_ = false;
     bool lineFailed_ = false;
 };

@@ -2,7 +2,11 @@
 
 #include <varnok/client.h>
 
-#include <QDateTime>
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 
 namespace varnok::cli {
 
@@ -67,39 +71,205 @@ QString operandName(const QString& type, int operand) {
     return type + QString::number(operand);
 }
 
-QString valueText(int value, const QString& type, const Invocation& options, bool forText) {
-    if (isBitType(type)) {
-        return QString::number(value);
-    }
-    if (options.signedValues) {
-        return QString::number(value >= 32768 ? value - 65536 : value);
-    }
-    if (options.hex && forText) {
-        return QStringLiteral("0x") +
-               QStringLiteral("%1").arg(value & 0xFFFF, 4, 16, QLatin1Char('0')).toUpper();
-    }
-    return QString::number(value);
+namespace {
+
+// Appending to a UTF-8 line without temporaries.
+void appendInt(std::string& out, long long value) {
+    char digits[24];
+    const std::to_chars_result end = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, static_cast<std::size_t>(end.ptr - digits));
 }
 
-QString timestampNow() {
-    return QDateTime::currentDateTime()
-        .toOffsetFromUtc(QDateTime::currentDateTime().offsetFromUtc())
-        .toString(Qt::ISODateWithMs);
+void appendFixed(std::string& out, double value, int decimals) {
+    char digits[64];
+    const std::to_chars_result end =
+        std::to_chars(digits, digits + sizeof digits, value, std::chars_format::fixed, decimals);
+    out.append(digits, static_cast<std::size_t>(end.ptr - digits));
 }
 
-QString jsonString(const QString& text) {
-    QString out = QStringLiteral("\"");
+// Whether every character is ASCII, so that the text goes byte for byte.
+bool isAscii(const QString& text) {
     for (const QChar c : text) {
-        if (c == u'"' || c == u'\\') {
-            out += u'\\';
+        if (c.unicode() >= 0x80) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void appendText(std::string& out, const QString& text) {
+    if (!isAscii(text)) {
+        const QByteArray utf8 = text.toUtf8();
+        out.append(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        return;
+    }
+    for (const QChar c : text) {
+        out += static_cast<char>(c.unicode());
+    }
+}
+
+void appendJsonString(std::string& out, const QString& text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto escaped = [&out](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
             out += c;
-        } else if (c.unicode() < 0x20) {
-            out += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        } else if (u < 0x20) {
+            out += "\\u00";
+            out += kHex[u >> 4];
+            out += kHex[u & 0xF];
         } else {
             out += c;
         }
+    };
+    out += '"';
+    const bool plain = std::all_of(text.begin(), text.end(), [](QChar c) {
+        return c.unicode() >= 0x20 && c.unicode() < 0x80 && c != u'"' && c != u'\\';
+    });
+    if (plain) { // the usual case: copied as it is
+        const std::size_t at = out.size();
+        out.resize(at + static_cast<std::size_t>(text.size()));
+        std::transform(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at),
+                       [](QChar c) { return static_cast<char>(c.unicode()); });
+    } else if (isAscii(text)) {
+        for (const QChar c : text) {
+            escaped(static_cast<char>(c.unicode()));
+        }
+    } else {
+        for (const char c : text.toUtf8()) {
+            escaped(c);
+        }
     }
-    return out + u'"';
+    out += '"';
+}
+
+void appendCsvField(std::string& out, const QString& text) {
+    if (!text.contains(u',') && !text.contains(u'"') && !text.contains(u'\n')) {
+        appendText(out, text);
+        return;
+    }
+    appendText(out, csvField(text));
+}
+
+// A value as valueText() writes it.
+void appendValue(std::string& out, int value, bool bit, const Invocation& options, bool forText) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (bit) {
+        appendInt(out, value);
+    } else if (options.signedValues) {
+        appendInt(out, value >= 32768 ? value - 65536 : value);
+    } else if (options.hex && forText) {
+        const unsigned word = static_cast<unsigned>(value) & 0xFFFFu;
+        out += "0x";
+        for (int shift = 12; shift >= 0; shift -= 4) {
+            out += kHex[(word >> shift) & 0xFu];
+        }
+    } else {
+        appendInt(out, value);
+    }
+}
+
+void appendJson(std::string& out, const Record& record, const Invocation& options) {
+    const bool bit = isBitType(record.type);
+    out += '{';
+    if (!record.timestamp.isEmpty()) {
+        out += "\"timestamp\":";
+        appendJsonString(out, record.timestamp);
+        out += ',';
+    }
+    out += "\"device\":";
+    appendInt(out, record.device);
+    out += ",\"type\":";
+    appendJsonString(out, record.type);
+    out += ",\"first\":";
+    appendInt(out, record.first);
+    out += ",\"values\":[";
+    for (qsizetype i = 0; i < record.values.size(); ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        appendValue(out, record.values[i], bit, options, false);
+    }
+    out += "],\"result\":";
+    appendJsonString(out, record.result);
+    out += ",\"latency_ms\":";
+    appendFixed(out, record.latencyMs, 3);
+    if (!record.ok) {
+        out += ",\"error\":";
+        appendJsonString(out, record.message);
+    }
+    out += '}';
+}
+
+} // namespace
+
+QString valueText(int value, const QString& type, const Invocation& options, bool forText) {
+    std::string out;
+    appendValue(out, value, isBitType(type), options, forText);
+    return QString::fromLatin1(out.data(), static_cast<qsizetype>(out.size()));
+}
+
+QString timestampNow() {
+    // The C library's local time, converted once a second: Qt's asks the time zone database again for every
+    // conversion, a file status call each time, which a poll would pay at its rate.
+    struct Second {
+        time_t at = -1;
+        char date[20];  // "2024-05-01T12:00:00"
+        char offset[7]; // "Z" or "+02:00"
+    };
+    static Second second;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const auto digits = [](char* at, long value, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            at[i] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        }
+    };
+    if (now.tv_sec != second.at) {
+        std::tm local{};
+        ::localtime_r(&now.tv_sec, &local);
+        char* d = second.date;
+        digits(d, local.tm_year + 1900L, 4);
+        d[4] = '-';
+        digits(d + 5, local.tm_mon + 1, 2);
+        d[7] = '-';
+        digits(d + 8, local.tm_mday, 2);
+        d[10] = 'T';
+        digits(d + 11, local.tm_hour, 2);
+        d[13] = ':';
+        digits(d + 14, local.tm_min, 2);
+        d[16] = ':';
+        digits(d + 17, local.tm_sec, 2);
+        d[19] = 0;
+        const long minutes = local.tm_gmtoff / 60; // east of UTC
+        char* o = second.offset;
+        if (minutes == 0) {
+            o[0] = 'Z';
+            o[1] = 0;
+        } else {
+            o[0] = minutes < 0 ? '-' : '+';
+            digits(o + 1, std::labs(minutes) / 60, 2);
+            o[3] = ':';
+            digits(o + 4, std::labs(minutes) % 60, 2);
+            o[6] = 0;
+        }
+        second.at = now.tv_sec;
+    }
+    char text[32];
+    std::memcpy(text, second.date, 19);
+    text[19] = '.';
+    digits(text + 20, now.tv_nsec / 1000000, 3);
+    const std::size_t offset = std::strlen(second.offset);
+    std::memcpy(text + 23, second.offset, offset);
+    return QString::fromLatin1(text, static_cast<qsizetype>(23 + offset));
+}
+
+QString jsonString(const QString& text) {
+    std::string out;
+    appendJsonString(out, text);
+    return QString::fromStdString(out);
 }
 
 QString csvField(const QString& text) {
@@ -112,27 +282,56 @@ QString csvField(const QString& text) {
 }
 
 QString jsonLine(const Record& record, const Invocation& options) {
-    QString out = QStringLiteral("{");
-    if (!record.timestamp.isEmpty()) {
-        out += QStringLiteral("\"timestamp\":%1,").arg(jsonString(record.timestamp));
-    }
-    out += QStringLiteral("\"device\":%1,\"type\":%2,\"first\":%3,\"values\":[")
-               .arg(record.device)
-               .arg(jsonString(record.type))
-               .arg(record.first);
-    for (qsizetype i = 0; i < record.values.size(); ++i) {
-        if (i > 0) {
-            out += u',';
+    std::string out;
+    appendJson(out, record, options);
+    return QString::fromStdString(out);
+}
+
+void appendPollRecord(std::string& out, const Record& record, const Invocation& options) {
+    const bool bit = isBitType(record.type);
+    switch (options.format) {
+    case Format::Json:
+        appendJson(out, record, options);
+        break;
+    case Format::Csv:
+        appendCsvField(out, record.timestamp);
+        out += ',';
+        appendCsvField(out, record.result);
+        for (int i = 0; i < options.count; ++i) {
+            out += ',';
+            if (record.ok && i < record.values.size()) {
+                appendValue(out, record.values[i], bit, options, true);
+            }
         }
-        out += valueText(record.values[i], record.type, options, false);
+        break;
+    case Format::Text:
+        if (options.quiet) {
+            if (!record.ok) {
+                return;
+            }
+            for (qsizetype i = 0; i < record.values.size(); ++i) {
+                if (i > 0) {
+                    out += ' ';
+                }
+                appendValue(out, record.values[i], bit, options, true);
+            }
+            break;
+        }
+        appendText(out, record.timestamp);
+        if (!record.ok) {
+            out += "  ";
+            appendText(out, record.message);
+        }
+        for (qsizetype i = 0; i < record.values.size(); ++i) {
+            out += "  ";
+            appendText(out, record.type);
+            appendInt(out, record.first + i);
+            out += ": ";
+            appendValue(out, record.values[i], bit, options, true);
+        }
+        break;
     }
-    out += QStringLiteral("],\"result\":%1,\"latency_ms\":%2")
-               .arg(jsonString(record.result))
-               .arg(record.latencyMs, 0, 'f', 3);
-    if (!record.ok) {
-        out += QStringLiteral(",\"error\":%1").arg(jsonString(record.message));
-    }
-    return out + u'}';
+    out += '\n';
 }
 
 QString requestOutput(const Record& record, const Invocation& options, bool write) {

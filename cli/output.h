@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <string>
 
 namespace varnok {
 class Reply;
@@ -35,11 +36,15 @@ Record recordOf(const Reply& reply, const QString& lineError = {});
 QString operandName(const QString& type, int operand);
 // A value as the options ask: words unsigned, in hexadecimal (0x002B) or two's complement; bits 0 or 1.
 QString valueText(int value, const QString& type, const Invocation& options, bool forText);
-// The time now, ISO-8601 with milliseconds and the offset from UTC.
+// The time now, ISO-8601 with milliseconds and the offset from UTC ("Z" for none).
 QString timestampNow();
 
 // The request as one json object on one line (no newline); with "timestamp" first when it has one.
 QString jsonLine(const Record& record, const Invocation& options);
+// One poll's record in the chosen format (json, csv, or a plain text line; nothing for a failed poll with
+// --quiet), ending in a newline, appended to `out` as UTF-8. A poll prints one of these at its rate, so it is
+// built in place without temporaries.
+void appendPollRecord(std::string& out, const Record& record, const Invocation& options);
 // A csv field, quoted when it must be.
 QString csvField(const QString& text);
 // A string as json.

@@ -44,6 +44,11 @@ void writeOut(const QString& text) {
     write(stdout, text);
 }
 
+void writeOut(const std::string& utf8) {
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
+    std::fflush(stdout);
+}
+
 void writeErr(const QString& text) {
     write(stderr, text);
 }

@@ -4,6 +4,7 @@
 
 #include <QObject>
 #include <QString>
+#include <string>
 
 class QSocketNotifier;
 
@@ -11,6 +12,7 @@ namespace varnok::cli {
 
 // Writes text to standard output or standard error, UTF-8, and flushes.
 void writeOut(const QString& text);
+void writeOut(const std::string& utf8);
 void writeErr(const QString& text);
 
 bool stdoutIsTerminal();

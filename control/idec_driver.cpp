@@ -27,7 +27,6 @@ namespace {
 
 const QString kDefaultSettings = QStringLiteral("9600,e,7,1");
 constexpr int kDefaultOverTime = RequestMachine::kDefaultOverTime;
-static_assert(Idec_driver::kRxBufferLimit == RequestMachine::kRxBufferLimit);
 
 // The face's fixed size in logical pixels of the screen that shows it.
 QSize faceSize(const QWidget& face) {
@@ -239,7 +238,7 @@ void Idec_driver::beep() {
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Requests, and the machine's state open to inspection
+// Requests
 
 void Idec_driver::IdecRead(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
                            QString& Lenght) {
@@ -249,34 +248,6 @@ void Idec_driver::IdecRead(QString& Reference, QString& Device, QString& Data_Ty
 void Idec_driver::IdecWrite(QString& Reference, QString& Device, QString& Data_Type, QString& First_Operand,
                             QString& PLC_DATA, QString& Lenght) {
     machine_->IdecWrite(Reference, Device, Data_Type, First_Operand, PLC_DATA, Lenght);
-}
-
-MSComm& Idec_driver::comm() {
-    return *MSComm_;
-}
-
-const QTimer& Idec_driver::Drout_Overtime() const {
-    return machine_->Drout_Overtime();
-}
-
-const QString& Idec_driver::Current_Reference() const {
-    return machine_->Current_Reference();
-}
-
-const QString& Idec_driver::Last_Command() const {
-    return machine_->Last_Command();
-}
-
-const QString& Idec_driver::Rx_Buffer() const {
-    return machine_->Rx_Buffer();
-}
-
-bool Idec_driver::Alias_Flag() const {
-    return machine_->Alias_Flag();
-}
-
-int Idec_driver::overTimeValue() const {
-    return machine_->overTimeValue();
 }
 
 // ---------------------------------------------------------------------------------------------------------

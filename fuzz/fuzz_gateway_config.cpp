@@ -3,12 +3,14 @@
 // What must hold: a text is either refused, with 1 to 100 errors, none with an empty path, and nothing of the
 // configuration kept, or accepted with every value within the ranges the reader promises: names that are
 // topic levels and unique where they must be, device numbers 0 to 255 and unique per line, poll groups of 1
-// to 100 operands that exist and do not cross D9999/D10000, and writable operands whose topics the write
-// parser maps back to exactly that operand.
+// to 100 operands that exist (a group from D9999 into D10000 is read in two frames), and writable operands of
+// writable data types whose topics the write parser maps back to exactly that operand.
 
 #include "gateway/gateway_config.h"
 #include "gateway/operands.h"
 #include "gateway/set_request.h"
+
+#include "core/data_types.h"
 
 #include "fuzz/fuzz_check.h"
 
@@ -70,15 +72,15 @@ void checkAccepted(const GatewayConfig& c) {
             deviceLevels.insert(dLevel);
             CHECK(!device.polls.isEmpty(), dLevel);
             for (const PollConfig& poll : device.polls) {
-                const std::optional<DataType> type = dataTypeOf(poll.type);
-                CHECK(type.has_value(), poll.type);
+                const varnok::core::DataType* type = varnok::core::dataTypeOf(poll.type);
+                CHECK(type != nullptr, poll.type);
                 const int last = poll.first + poll.count - 1;
                 CHECK(poll.count >= 1 && poll.count <= 100, QString::number(poll.count));
                 CHECK(poll.first >= 0 && last <= type->lastOperand, QString::number(last));
-                CHECK(segmentOf(*type, poll.first) == segmentOf(*type, last), QString::number(last));
                 CHECK(poll.intervalMs >= 0 && poll.intervalMs <= 86400000, QString::number(poll.intervalMs));
             }
             for (const WritableOperand& operand : device.writable) {
+                CHECK(varnok::core::dataTypeOf(operand.type)->writable, operand.type);
                 const QString name = operandName(operand.type, operand.number);
                 const QByteArray topic =
                     prefix + (level + QLatin1Char('/') + dLevel + QLatin1Char('/') + name).toUtf8() + "/set";

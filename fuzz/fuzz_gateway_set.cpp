@@ -12,6 +12,8 @@
 #include "gateway/operands.h"
 #include "gateway/set_request.h"
 
+#include "core/data_types.h"
+
 #include "fuzz/fuzz_check.h"
 
 #include <varnok/client.h>
@@ -33,7 +35,7 @@ const char* const kConfig = R"({
     { "name": "line1", "port": "/dev/null",
       "devices": [ { "device": 0, "name": "press",
                      "polls": [ { "type": "D", "first": 10, "count": 10, "interval_ms": 200 } ],
-                     "writable": [ "D15", "q5", "W3", "D49999", "I2", "x9999", "T0" ] },
+                     "writable": [ "D15", "q5", "W3", "D49999", "Q2", "y9999", "T0" ] },
                    { "device": 255, "polls": [ { "type": "y", "first": 0, "count": 8, "interval_ms": 200 } ],
                      "writable": [ "Y1", "m7" ] } ] },
     { "port": "/dev/zero",
@@ -94,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CHECK(topic == expected, what);
     const std::optional<ParsedNumber> number = parseDecimal(payload);
     CHECK(number && !number->tooLarge && number->value == request.value, what);
-    const ValueRange range = valueRangeOf(*dataTypeOf(request.type));
-    CHECK(request.value >= range.min && request.value <= range.max, what);
+    const varnok::core::DataType& type = *varnok::core::dataTypeOf(request.type);
+    CHECK(type.writable && request.value >= type.minValue && request.value <= type.maxValue, what);
 
     varnok::Reply* reply = client->write(device.device, request.type, request.operand, {request.value});
     QCoreApplication::sendPostedEvents(reply, QEvent::MetaCall);

@@ -2,7 +2,7 @@
 
 #include "gateway/operands.h"
 
-#include "core/messages.h"
+#include "core/data_types.h"
 
 #include <varnok/client.h>
 
@@ -14,7 +14,9 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 #include <QSet>
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <optional>
 
 namespace varnok::gateway {
@@ -26,8 +28,6 @@ constexpr int kMaxEntries = 1000; // per array: lines, devices, polls, writable 
 constexpr int kMaxLevelLength = 64;
 constexpr int kMaxBaseTopicLength = 200;
 constexpr qint64 kMaxFileSize = 1 << 20;
-
-const char* const kTypeLetters = "W X Y M O R D T C c t L x y m o r I i Q q";
 
 QString quoted(const QString& text) {
     return QLatin1Char('"') + echoed(text) + QLatin1Char('"');
@@ -267,38 +267,37 @@ void Reader::mqtt(const QJsonObject& o, MqttConfig& m) {
 
 void Reader::poll(const QJsonObject& o, const QString& path, PollConfig& p, bool& valid) {
     onlyKeys(o, path, {"type", "first", "count", "interval_ms"});
-    std::optional<DataType> type;
+    const core::DataType* type = nullptr;
     if (string(o, path, "type", true, p.type)) {
-        type = dataTypeOf(p.type);
-        if (!type) {
-            error(join(path, QStringLiteral("type")),
-                  QStringLiteral("must be one of %1").arg(QLatin1String(kTypeLetters)));
+        type = core::dataTypeOf(p.type);
+        if (type == nullptr) {
+            error(join(path, QStringLiteral("type")), core::checkRead(0, p.type, 0, 1).message);
         }
     }
-    const int last = type ? type->lastOperand : 49999;
-    const bool firstOk = integer(o, path, "first", true, 0, last, p.first);
-    const bool countOk = integer(o, path, "count", true, 1, 100, p.count);
+    // The ranges are the data-type table's; an unknown type is told above, and its first operand checked
+    // against the largest range.
+    int last = 0;
+    for (const core::DataType& t : core::dataTypes()) {
+        last = std::max(last, t.lastOperand);
+    }
+    const bool firstOk = integer(o, path, "first", true, 0, type ? type->lastOperand : last, p.first);
+    const bool countOk = integer(o, path, "count", true, 1, core::kMaxCount, p.count);
     const bool intervalOk = integer(o, path, "interval_ms", true, 0, 86400000, p.intervalMs);
     valid = type && firstOk && countOk && intervalOk;
     if (!type || !firstOk || !countOk) {
         return;
     }
-    const int end = p.first + p.count - 1;
-    if (end > type->lastOperand) {
-        error(join(path, QStringLiteral("count")),
-              QStringLiteral("the group would end at %1, past %2")
-                  .arg(operandName(p.type, end), operandName(p.type, type->lastOperand)));
-        valid = false;
-    } else if (segmentOf(*type, p.first) != segmentOf(*type, end)) {
-        error(join(path, QStringLiteral("count")),
-              QStringLiteral("a group cannot cross from D9999 to D10000 (they are read in different forms)"));
+    // The last operand the count reaches. A group from D9999 into D10000 is read in two frames.
+    const core::Check check = core::checkRead(0, p.type, p.first, p.count);
+    if (!check.ok()) {
+        error(join(path, QStringLiteral("count")), check.message);
         valid = false;
     }
 }
 
 void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d) {
     onlyKeys(o, path, {"device", "name", "polls", "writable"});
-    integer(o, path, "device", true, 0, 255, d.device);
+    integer(o, path, "device", true, 0, core::kMaxDevice, d.device);
     level(o, path, "name", d.name);
 
     QJsonArray polls;
@@ -351,6 +350,11 @@ void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d) 
                 continue;
             }
             seen.insert(text);
+            const core::Check check = core::checkWrite(0, name->type, name->number, {0});
+            if (check.refusal == core::Refusal::NotWritable) {
+                error(where, check.message);
+                continue;
+            }
             d.writable << WritableOperand{name->type, name->number};
         }
     }

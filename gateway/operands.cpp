@@ -1,55 +1,22 @@
 #include "gateway/operands.h"
 
+#include "core/data_types.h"
+
 #include <limits>
 
 namespace varnok::gateway {
 
-std::optional<DataType> dataTypeOf(QStringView letter) {
-    if (letter.size() != 1) {
-        return std::nullopt;
-    }
-    const char16_t c = letter[0].unicode();
-    if (c == u'D') {
-        return DataType{'D', OperandKind::Word, 49999};
-    }
-    if (c == u'W') {
-        return DataType{'W', OperandKind::DecimalWord, 9999};
-    }
-    if (QStringView(u"XYMORTCctLIQ").contains(QChar(c))) {
-        return DataType{static_cast<char>(c), OperandKind::Word, 9999};
-    }
-    if (QStringView(u"xymoriq").contains(QChar(c))) {
-        return DataType{static_cast<char>(c), OperandKind::Bit, 9999};
-    }
-    return std::nullopt;
-}
-
-int segmentOf(const DataType& type, int operand) {
-    return type.letter == 'D' && operand > 9999 ? 1 : 0;
-}
-
-ValueRange valueRangeOf(const DataType& type) {
-    switch (type.kind) {
-    case OperandKind::Word:
-        return {-32768, 65535};
-    case OperandKind::DecimalWord:
-        return {0, 9999};
-    case OperandKind::Bit:
-        return {0, 1};
-    }
-    return {};
-}
-
 std::optional<OperandName> parseOperandName(QStringView text) {
-    if (text.size() < 2 || text.size() > 6) {
+    if (text.size() < 2) {
         return std::nullopt;
     }
-    const std::optional<DataType> type = dataTypeOf(text.first(1));
-    if (!type) {
+    const core::DataType* type = core::dataTypeOf(text.front());
+    if (type == nullptr) {
         return std::nullopt;
     }
     const QStringView digits = text.sliced(1);
-    if (digits.size() > 1 && digits[0] == u'0') {
+    if (digits.size() > QString::number(type->lastOperand).size() ||
+        (digits.size() > 1 && digits[0] == u'0')) {
         return std::nullopt;
     }
     int number = 0;

@@ -1,6 +1,6 @@
 #include "gateway/poll_schedule.h"
 
-#include "gateway/operands.h"
+#include "core/data_types.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,21 +11,31 @@ namespace varnok::gateway {
 
 namespace {
 
-constexpr int kMaxReadCount = 100;
-
 int lastOf(const ScheduledGroup& g) {
     return g.first + g.count - 1;
 }
 
-// Whether the group overlaps or touches first..last, and both fit in one read.
-bool touching(int first, int last, const ScheduledGroup& g) {
-    return g.first <= last + 1 && lastOf(g) + 1 >= first &&
-           std::max(last, lastOf(g)) - std::min(first, g.first) + 1 <= kMaxReadCount;
+// The frames a read of first..last goes in.
+qsizetype framesOf(const core::DataType& type, int first, int last) {
+    return qsizetype(core::frameSpans(type, first, last - first + 1).size());
 }
 
-int segmentOfGroup(const ScheduledGroup& g) {
-    const std::optional<DataType> type = dataTypeOf(g.type);
-    return type ? segmentOf(*type, g.first) : 0;
+// Whether a read of first..last and the group can be one read: they overlap or touch, fit in one request, and
+// together go in fewer frames than apart (bits go one frame each, so touching bit groups cost the same frames
+// either way). So D9990-9999 and D10000-10009 stay apart: together they need the same two frames, and a
+// controller without the extended registers would fail both.
+bool joinable(int first, int last, const ScheduledGroup& g) {
+    const core::DataType* type = core::dataTypeOf(g.type);
+    if (type == nullptr || g.first > last + 1 || lastOf(g) + 1 < first) {
+        return false;
+    }
+    const int from = std::min(first, g.first);
+    const int to = std::max(last, lastOf(g));
+    if (to - from + 1 > core::kMaxCount) {
+        return false;
+    }
+    return type->bit ||
+           framesOf(*type, from, to) < framesOf(*type, first, last) + framesOf(*type, g.first, lastOf(g));
 }
 
 } // namespace
@@ -38,10 +48,10 @@ PollSchedule::PollSchedule(int deviceCount, int offlineAfter, const QList<Schedu
             device.probeGroup = g;
         }
     }
-    // Families first (device, data type, frame form), so that the pairs below stay within one family.
-    std::map<std::tuple<int, QString, int>, QList<int>> families;
+    // Families first (device and data type), so that the pairs below stay within one family.
+    std::map<std::tuple<int, QString>, QList<int>> families;
     for (int g = 0; g < groups_.size(); ++g) {
-        families[{groups_[g].device, groups_[g].type, segmentOfGroup(groups_[g])}] << g;
+        families[{groups_[g].device, groups_[g].type}] << g;
     }
     partners_.resize(groups_.size());
     family_.resize(groups_.size());
@@ -52,7 +62,7 @@ PollSchedule::PollSchedule(int deviceCount, int offlineAfter, const QList<Schedu
                     continue;
                 }
                 family_[a] << b;
-                if (touching(groups_[a].first, lastOf(groups_[a]), groups_[b])) {
+                if (joinable(groups_[a].first, lastOf(groups_[a]), groups_[b])) {
                     partners_[a] << b;
                 }
             }
@@ -125,14 +135,14 @@ std::optional<ScheduledRead> PollSchedule::next(qint64 nowMs, qint64* wakeMs) {
     read.probe = probe;
     read.startMs = nowMs;
     if (!probe) {
-        // Every due group that overlaps or touches what is read so far joins the read.
+        // Every due group that can join what is read so far joins the read.
         bool grown = true;
         while (grown) {
             grown = false;
             for (const int g : family_[best]) {
                 const ScheduledGroup& other = groups_[g];
                 const int last = read.first + read.count - 1;
-                if (read.groups.contains(g) || nextDueMs_[g] > nowMs || !touching(read.first, last, other)) {
+                if (read.groups.contains(g) || nextDueMs_[g] > nowMs || !joinable(read.first, last, other)) {
                     continue;
                 }
                 read.first = std::min(read.first, other.first);

@@ -7,8 +7,9 @@
 // - The group due longest goes first; among groups due at the same moment the shorter interval goes first.
 //   So every device on the line gets its turn, however slow another one is.
 // - Due groups of one device and data type whose operands overlap or touch are read in one request (up to 100
-//   operands), so an operand wanted by several groups is read once. A group that is about to be due waits
-//   for an overlapping group (up to a quarter of its own interval) to be read together with it.
+//   operands) where that saves frames (the core's frameSpans; bits go one frame each), so an operand wanted
+//   by several groups is read once. A group that is about to be due waits for such a group (up to a quarter
+//   of its own interval) to be read together with it. A read from D9999 into D10000 goes in two frames.
 // - A device is offline after `offlineAfter` consecutive failed polls, and online again at its first
 //   success. While offline it is tried once every probeIntervalMs with one of its groups, and its groups
 //   are not polled at their own rates.
@@ -71,8 +72,8 @@ private:
     qint64 readyMs(int group) const;
 
     QList<ScheduledGroup> groups_;
-    QList<QList<int>> family_;   // per group: the other groups of its device, data type and frame form
-    QList<QList<int>> partners_; // of those, the ones it overlaps or touches
+    QList<QList<int>> family_;   // per group: the other groups of its device and data type
+    QList<QList<int>> partners_; // of those, the ones it can be read with
     QList<qint64> nextDueMs_;
     QList<DeviceState> devices_;
     int offlineAfter_;

@@ -2,7 +2,7 @@
 
 #include "gateway/operands.h"
 
-#include "core/messages.h"
+#include "core/data_types.h"
 
 namespace varnok::gateway {
 
@@ -62,10 +62,11 @@ SetRequest SetRequestParser::parse(QByteArrayView topic, QByteArrayView payload,
         out.reason = QStringLiteral("not a number: the payload must be a decimal whole number");
         return out;
     }
-    const ValueRange range = valueRangeOf(*dataTypeOf(operand->type));
-    if (number->tooLarge || number->value < range.min || number->value > range.max) {
+    // The data type's range; the payload as it was written is echoed.
+    const core::DataType& type = *core::dataTypeOf(operand->type);
+    if (number->tooLarge || number->value < type.minValue || number->value > type.maxValue) {
         out.reason = QStringLiteral("%1: %2").arg(
-            name, outOfRange(QString::fromUtf8(payload).trimmed(), range.min, range.max));
+            name, outOfRange(QString::fromUtf8(payload).trimmed(), type.minValue, type.maxValue));
         return out;
     }
     out.kind = SetRequest::Accepted;

@@ -58,7 +58,8 @@ expect libvarnok1 \
     "$lib/libVarnokClient.so.1" "$lib/libVarnokClient.so.$version"
 expect libvarnok-dev \
     usr/include/varnok/client.h usr/include/varnok/client_export.h usr/include/varnok/control_export.h \
-    usr/include/varnok/idec_driver.h "$lib/qt6/plugins/designer/libvarnok_designer_plugin.so" \
+    usr/include/varnok/idec_driver.h usr/include/varnok/varnok_error.h \
+    "$lib/qt6/plugins/designer/libvarnok_designer_plugin.so" \
     usr/include/varnok/version.h usr/include/varnok/core/idec_interface.h \
     usr/include/varnok/platform/com.h usr/include/varnok/platform/component_loader.h \
     usr/include/varnok/platform/component_registry.h usr/include/varnok/platform/form_data.h \

@@ -17,19 +17,21 @@
 // The signals carry the events' arguments as texts and come at the same moments and in the same order as
 // the events. A Qt property write (QObject::setProperty, a form designer's property editor) that the control
 // refuses keeps the old value and says why with qWarning. The dispatch-style puts setSettings, setOverTime
-// and setBusy_Flag throw an exception derived from std::runtime_error for a value they refuse.
+// and setBusy_Flag throw varnok::VarnokError (<varnok/varnok_error.h>, a std::runtime_error) for a value they
+// refuse.
 
 #include <varnok/control_export.h>
+#include <varnok/varnok_error.h>
 
 #include <QString>
 #include <QVariant>
 #include <QWidget>
 
 class QLabel;
-class QTimer;
 
 namespace varnok {
 
+class IdecDriverInternals;
 class MSComm;
 class RequestMachine;
 
@@ -76,8 +78,8 @@ public:
     void Open_Port(const QString& PortOpen, QString& Error);
     void ShowAboutBox();
 
-    // Properties, as the dispatch interface puts them. setSettings, setOverTime and setBusy_Flag throw for a
-    // value they refuse and then change nothing.
+    // Properties, as the dispatch interface puts them. setSettings, setOverTime and setBusy_Flag throw
+    // VarnokError for a value they refuse and then change nothing.
     CP CommPort() const;
     void setCommPort(int value);
     QString Settings() const;
@@ -94,20 +96,6 @@ public:
     // Life cycle: property persistence (initialise runs in the constructor, terminate in the destructor).
     void ReadProperties(platform::IPropertyBag& bag);
     void WriteProperties(platform::IPropertyBag& bag);
-
-    // Owned components and internal state, open to inspection (tests, trace).
-    MSComm& comm();
-    const QTimer& Drout_Overtime() const;
-    const QString& Current_Reference() const;
-    const QString& Last_Command() const;
-    const QString& Rx_Buffer() const;
-    bool Alias_Flag() const;
-    int overTimeValue() const;
-    // The resize guard: true only while the resize handler runs.
-    bool resizeGuard() const { return resizing_; }
-
-    // Largest number of characters Rx_Buffer holds; older characters are dropped past it.
-    static constexpr int kRxBufferLimit = 1024;
 
     // The fixed size of the control's face, in twips.
     static constexpr int kWidthTwips = 1695;
@@ -135,6 +123,8 @@ protected:
 private:
     class MachineHost;
     class OwnHost;
+    // Its parts and their state, open to inspection inside the project (not installed).
+    friend class IdecDriverInternals;
 
     // Returns false when the host destroyed the control from inside the event; the caller then stops at
     // once.

@@ -3,9 +3,12 @@
 
 #include "varnok_process.h"
 
+#include "core/data_types.h"
+
 #include <varnok/version.h>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
@@ -40,13 +43,13 @@ TEST_F(CliBadArguments, AreRefusedWithExitTwoAndNoFrameOnTheLine) {
         {{"read", "-p", "PORT", "-r", "1"}, "-t: no data type given", kReadUsage},
         {{"read", "-p", "PORT", "-t", "D"}, "-r: no first operand given", kReadUsage},
         {{"read", "-p", "PORT", "-t", "Z", "-r", "1"},
-         "-t: unknown data type \"Z\" (words D W X Y M O R T C c t L, bits x y m o r, or I i Q q)",
+         "-t: unknown data type \"Z\" (words DWXYMORTCctL, bits xymor, IiQq as XxYy)",
          kReadUsage},
         {{"read", "-p", "PORT", "-t", "d", "-r", "1"},
-         "-t: unknown data type \"d\" (words D W X Y M O R T C c t L, bits x y m o r, or I i Q q)",
+         "-t: unknown data type \"d\" (words DWXYMORTCctL, bits xymor, IiQq as XxYy)",
          kReadUsage},
         {{"read", "-p", "PORT", "-t", "DW", "-r", "1"},
-         "-t: unknown data type \"DW\" (words D W X Y M O R T C c t L, bits x y m o r, or I i Q q)",
+         "-t: unknown data type \"DW\" (words DWXYMORTCctL, bits xymor, IiQq as XxYy)",
          kReadUsage},
         {{"read", "-p", "PORT", "-t", "D", "-r", "ten"}, "-r: \"ten\" is not a whole number", kReadUsage},
         {{"read", "-p", "PORT", "-t", "D", "-r", "-1"}, "-r: -1 is out of range (0 to 49999)", kReadUsage},
@@ -54,10 +57,13 @@ TEST_F(CliBadArguments, AreRefusedWithExitTwoAndNoFrameOnTheLine) {
          "-r: 50000 is out of range (0 to 49999)",
          kReadUsage},
         {{"read", "-p", "PORT", "-t", "W", "-r", "10000"},
-         "-r: operand W10000 is out of range (0 to 9999)",
+         "-r: 10000 is out of range (0 to 9999)",
          kReadUsage},
         {{"read", "-p", "PORT", "-t", "y", "-r", "9999", "-c", "2"},
-         "-c: 2 operands from y9999 go beyond y9999",
+         "-c: last operand 10000 is out of range (0 to 9999)",
+         kReadUsage},
+        {{"read", "-p", "PORT", "-t", "D", "-r", "99999999999999999999"},
+         "-r: 99999999999999999999 is out of range (0 to 49999)",
          kReadUsage},
         {{"read", "-p", "PORT", "-t", "D", "-r", "1", "-c", "0"},
          "-c: 0 is out of range (1 to 100)",
@@ -99,6 +105,9 @@ TEST_F(CliBadArguments, AreRefusedWithExitTwoAndNoFrameOnTheLine) {
          kWriteUsage},
         {{"write", "-p", "PORT", "-t", "D", "-r", "1", "--", "-32769"},
          "value -32769 is out of range (-32768 to 65535)",
+         kWriteUsage},
+        {{"write", "-p", "PORT", "-t", "D", "-r", "1", "0x100000000"},
+         "value 0x100000000 is out of range (-32768 to 65535)",
          kWriteUsage},
         {{"write", "-p", "PORT", "-t", "W", "-r", "1", "10000"},
          "value 10000 is out of range (0 to 9999)",
@@ -155,6 +164,76 @@ TEST_F(CliBadArguments, AreRefusedWithExitTwoAndNoFrameOnTheLine) {
     }
 }
 
+// The edges of the data-type table, as every command meets them: what lies inside runs, what lies outside is
+// refused in the table's words before anything reaches the line.
+struct TableCase {
+    QStringList arguments; // after the command and "-p PORT"
+    const char* command;
+    const char* out;     // accepted: the output; refused: empty
+    const char* message; // refused: the first line of standard error; accepted: nullptr
+};
+
+class CliDataTypeTable : public VarnokOnSim {};
+
+TEST_F(CliDataTypeTable, AcceptsWhatTheTableHoldsAndRefusesTheRestInItsWords) {
+    start();
+    set(QStringLiteral("D"), 9999, {11, 12});
+    set(QStringLiteral("D"), 49999, {13});
+    const std::vector<TableCase> cases = {
+        // D9999 and D10000 go in two frames of one request.
+        {{"-t", "D", "-r", "9999", "-c", "2"}, "read", "D9999: 11\nD10000: 12\n", nullptr},
+        {{"-t", "D", "-r", "49999"}, "read", "D49999: 13\n", nullptr},
+        {{"-t", "W", "-r", "9999"}, "read", "W9999: 0\n", nullptr},
+        {{"-t", "I", "-r", "0", "-c", "100"}, "read", nullptr, nullptr},
+        {{"-t", "D", "-r", "9998", "-c", "3", "1", "2", "3"},
+         "write",
+         "D9998: written\nD9999: written\nD10000: written\n",
+         nullptr},
+        {{"-t", "D", "-r", "9999", "-c", "2"}, "poll", nullptr, nullptr},
+        {{"-t", "W", "-r", "10000"}, "read", "", "-r: 10000 is out of range (0 to 9999)"},
+        {{"-t", "D", "-r", "50000"}, "read", "", "-r: 50000 is out of range (0 to 49999)"},
+        {{"-t", "D", "-r", "49999", "-c", "2"},
+         "read",
+         "",
+         "-c: last operand 50000 is out of range (0 to 49999)"},
+        {{"-t", "D", "-r", "0", "-c", "0"}, "read", "", "-c: 0 is out of range (1 to 100)"},
+        {{"-t", "D", "-r", "0", "-c", "101"}, "poll", "", "-c: 101 is out of range (1 to 100)"},
+        {{"-t", "W", "-r", "10000"}, "scan", "", "-r: 10000 is out of range (0 to 9999)"},
+        {{"-t", "X", "-r", "0", "1"}, "write", "", "-t: data type \"X\" (inputs) cannot be written"},
+        {{"-t", "I", "-r", "0", "1"}, "write", "", "-t: data type \"I\" (inputs) cannot be written"},
+        {{"-t", "x", "-r", "0", "1"}, "write", "", "-t: data type \"x\" (input) cannot be written"},
+        {{"-t", "i", "-r", "0", "1"}, "write", "", "-t: data type \"i\" (input) cannot be written"},
+    };
+    for (const TableCase& c : cases) {
+        const int before = framesSeen(sim);
+        QStringList arguments = c.arguments;
+        if (QLatin1String(c.command) == QLatin1String("poll")) {
+            arguments += {"-n", "1", "-q"};
+        }
+        if (QLatin1String(c.command) == QLatin1String("scan")) {
+            arguments += {"--devices", "0"};
+        }
+        const VarnokRun r = run(QString::fromLatin1(c.command), arguments);
+        const std::string name = (QLatin1String(c.command) + u' ' + c.arguments.join(u' ')).toStdString();
+        if (c.message == nullptr) {
+            EXPECT_EQ(r.exitCode, 0) << name << ": " << r.err.toStdString();
+            EXPECT_TRUE(r.err.isEmpty()) << name << ": " << r.err.toStdString();
+            if (c.out != nullptr) {
+                EXPECT_EQ(r.out.toStdString(), c.out) << name;
+            }
+            EXPECT_GT(framesSeen(sim), before) << name;
+            continue;
+        }
+        EXPECT_EQ(r.exitCode, 2) << name;
+        EXPECT_EQ(r.err.section(u'\n', 0, 0).toStdString(), "varnok: " + std::string(c.message)) << name;
+        EXPECT_TRUE(r.out.isEmpty()) << name;
+        EXPECT_EQ(framesSeen(sim), before) << name << ": a frame reached the line";
+    }
+    // The write reached the controller across the two forms.
+    const VarnokRun back = run(QStringLiteral("read"), {"-t", "D", "-r", "9998", "-c", "3", "-q"});
+    EXPECT_EQ(back.out, QStringLiteral("1\n2\n3\n"));
+}
+
 TEST(CliHelp, NamesEveryCommandOptionAndExitCode) {
     const VarnokRun r = runVarnok({"--help"});
     EXPECT_EQ(r.exitCode, 0);
@@ -173,6 +252,57 @@ TEST(CliHelp, NamesEveryCommandOptionAndExitCode) {
     EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^varnok \d+\.\d+\.\d+\n$)")).match(v.out).hasMatch())
         << v.out.toStdString();
     EXPECT_EQ(v.out, QStringLiteral("varnok " VARNOK_VERSION_STRING "\n"));
+}
+
+// Each command's help: its own usage line first, its own options and none of the others'.
+struct CommandHelpCase {
+    QStringList arguments;
+    const char* usage;
+    std::vector<const char*> has;
+    std::vector<const char*> lacks;
+};
+
+TEST(CliHelp, EachCommandPrintsItsOwnUsageAndOptions) {
+    const std::vector<CommandHelpCase> cases = {
+        {{"read", "--help"},
+         "varnok read -p PORT [-s SETTINGS] [-d DEVICE] -t TYPE -r FIRST [-c COUNT] [options]",
+         {"--device <DEVICE>", "--count <COUNT>", "--hex", "--signed", "COUNT     1 to 100",
+          "TYPE      words", "130  interrupted by Ctrl-C\n"},
+         {"--devices", "--interval", "--times", "VALUE", "varnok write", "--version"}},
+        {{"write", "-h"},
+         "varnok write -p PORT [-s SETTINGS] [-d DEVICE] -t TYPE -r FIRST VALUE [VALUE...] [options]",
+         {"--count <COUNT>", "VALUE     decimal", "read only: X x I i"},
+         {"--hex", "--signed", "--devices", "--interval", "varnok read"}},
+        {{"poll", "-p", "/dev/null", "-t", "D", "--help"},
+         "varnok poll -p PORT [-s SETTINGS] [-d DEVICE] -t TYPE -r FIRST [-c COUNT] [-l INTERVAL_MS] [-n "
+         "TIMES] "
+         "[options]",
+         {"--interval <INTERVAL_MS>", "--times <TIMES>", "--hex", "1  a poll failed"},
+         {"--devices", "VALUE", "varnok scan", "130"}},
+        {{"--help", "scan"},
+         "varnok scan -p PORT [-s SETTINGS] [--devices 0-255] [options]",
+         {"--devices <LIST>", "--type <TYPE>", "130  interrupted by Ctrl-C, after listing what it found"},
+         {"--device <DEVICE>", "--count", "--hex", "--interval", "DEVICE    0 to", "varnok poll"}},
+        {{"ports", "--help"},
+         "varnok ports [-o text|csv|json]",
+         {"--output <FORMAT>", "--quiet"},
+         {"--port", "--type", "PORT      a device", "3  the port could not be opened"}},
+    };
+    for (const CommandHelpCase& c : cases) {
+        const VarnokRun r = runVarnok(c.arguments);
+        const std::string name = c.arguments.join(u' ').toStdString();
+        EXPECT_EQ(r.exitCode, 0) << name;
+        EXPECT_TRUE(r.err.isEmpty()) << name << ": " << r.err.toStdString();
+        EXPECT_TRUE(r.out.startsWith(QStringLiteral("Usage: %1\n").arg(QLatin1String(c.usage))))
+            << name << ":\n"
+            << r.out.toStdString();
+        for (const char* text : c.has) {
+            EXPECT_TRUE(r.out.contains(QString::fromUtf8(text))) << name << " lacks " << text;
+        }
+        for (const char* text : c.lacks) {
+            EXPECT_FALSE(r.out.contains(QString::fromUtf8(text))) << name << " shows " << text;
+        }
+    }
 }
 
 QString sourceText(const char* name) {
@@ -207,6 +337,29 @@ TEST(CliHelp, TheManPageAndTheCompletionKnowEveryOption) {
         EXPECT_TRUE(manPage.contains(QStringLiteral(".B varnok %1").arg(QLatin1String(command)))) << command;
         EXPECT_TRUE(completion.contains(QLatin1String(command))) << command;
     }
+}
+
+TEST(CliHelp, TheCompletionOffersTheLettersOfTheDataTypeTable) {
+    // The completion asks the program being completed; the program takes the letters from the core's table.
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("PATH"), QFileInfo(varnokProgram()).absolutePath() + QLatin1Char(':') +
+                                                   environment.value(QStringLiteral("PATH")));
+    QProcess bash;
+    bash.setProcessEnvironment(environment);
+    bash.start(QStringLiteral("bash"),
+               {QStringLiteral("-c"),
+                QStringLiteral("source \"$0\"; COMP_WORDS=(varnok read -t \"\"); COMP_CWORD=3; _varnok; "
+                               "echo \"${COMPREPLY[*]}\""),
+                QStringLiteral(VARNOK_CLI_SOURCE "/varnok.bash-completion")});
+    ASSERT_TRUE(bash.waitForFinished(15000));
+    EXPECT_EQ(bash.exitCode(), 0) << bash.readAllStandardError().toStdString();
+    QString expected;
+    for (const auto& type : varnok::core::dataTypes()) {
+        expected += QLatin1Char(type.letter);
+    }
+    QString offered = QString::fromUtf8(bash.readAllStandardOutput()).trimmed();
+    offered.remove(u' ');
+    EXPECT_EQ(offered.toStdString(), expected.toStdString());
 }
 
 } // namespace

@@ -316,6 +316,70 @@ TEST_F(CliPollScan, ScanEndsWhenTheLineGoesDown) {
         << err.toStdString();
 }
 
+struct InterruptCase {
+    const char* name;
+    QStringList simArguments;
+    QStringList arguments;
+    int linesBefore; // lines of output to wait for before Ctrl-C (0: wait for frames on the line instead)
+    QString out;
+    const char* summary; // how standard error's first line ends
+};
+
+TEST_F(CliPollScan, CtrlCEndsAScanWithWhatItFoundAndExitCode130) {
+    const QString json = "{\"device\":%1,\"type\":\"D\",\"first\":0,\"values\":[0],\"result\":\"0\","
+                         "\"latency_ms\":L}\n";
+    const std::vector<InterruptCase> cases = {
+        {"two found",
+         {"--devices", "0,3"},
+         {"--timeout", "100", "--stats"},
+         2,
+         "device 0: ok\ndevice 3: ok\n",
+         "; 2 answered: 0, 3"},
+        {"json", {"--devices", "1"}, {"--timeout", "100", "-o", "json"}, 1, json.arg(1), "; 1 answered: 1"},
+        {"none found",
+         {"--devices", "255"},
+         {"--timeout", "100", "--devices", "0-254"},
+         0,
+         "",
+         "; no device answered"},
+    };
+    for (const InterruptCase& c : cases) {
+        start(c.simArguments);
+        auto process = launch(QStringLiteral("scan"), c.arguments);
+        QString out;
+        if (c.linesBefore > 0) {
+            waitForLines(*process, out, c.linesBefore);
+        } else {
+            QElapsedTimer clock;
+            clock.start();
+            while (framesSeen(sim) < 3 && clock.elapsed() < 10000) {
+                process->waitForFinished(50);
+            }
+        }
+        ASSERT_EQ(process->state(), QProcess::Running) << c.name << ": the scan ended before Ctrl-C";
+        ::kill(static_cast<pid_t>(process->processId()), SIGINT);
+        ASSERT_TRUE(process->waitForFinished(10000)) << c.name;
+        out += QString::fromUtf8(process->readAllStandardOutput());
+        const QString err = QString::fromUtf8(process->readAllStandardError());
+        EXPECT_EQ(process->exitStatus(), QProcess::NormalExit) << c.name;
+        EXPECT_EQ(process->exitCode(), 130) << c.name << ": " << err.toStdString();
+        QString masked = Masked(out);
+        EXPECT_EQ(masked.toStdString(), c.out.toStdString()) << c.name;
+        const QString first = err.section(u'\n', 0, 0);
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral(R"(^varnok: scan interrupted at device \d+ \(\d+ of \d+\))"))
+                .match(first)
+                .hasMatch())
+            << c.name << ": " << err.toStdString();
+        EXPECT_TRUE(first.endsWith(QLatin1String(c.summary))) << c.name << ": " << err.toStdString();
+        EXPECT_FALSE(err.contains(QLatin1String("varnok: no device answered"))) << c.name;
+        if (c.arguments.contains(QLatin1String("--stats"))) {
+            EXPECT_TRUE(err.contains(QLatin1String("\nstatistics: device 0: "))) << err.toStdString();
+        }
+        sim.stop();
+    }
+}
+
 TEST_F(CliPollScan, ScanShowsItsProgressOnATerminal) {
     start({"--devices", "3"});
     Terminal terminal(80);

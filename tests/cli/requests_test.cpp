@@ -135,7 +135,9 @@ TEST_F(CliReadWrite, ControllerAndLineErrorsExitOneWithTheirMeaning) {
          {"-t", "D", "-r", "10", "1"},
          "varnok: D10: controller error 06 (malformed frame or wrong block check code)\n",
          "20"},
-        {"data type the controller cannot write",
+        // The controller's own refusal; inputs, read only in the data-type table, are refused before the
+        // line.
+        {"read-only data type",
          {"fault error 1", "fault error-code 08"},
          "write",
          {"-t", "D", "-r", "0", "1"},

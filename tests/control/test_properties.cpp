@@ -1,5 +1,6 @@
 // Port and behaviour properties, the life cycle, and property persistence of the control.
 
+#include "control/idec_driver_internals.h"
 #include <varnok/idec_driver.h>
 
 #include "recording_host.h"
@@ -44,7 +45,7 @@ protected:
         driver = new Idec_driver(&host);
         driver->setEventSink(&host);
         line = new ScriptedLine;
-        driver->comm().setBackend(std::unique_ptr<LineBackend>(line));
+        IdecDriverInternals::comm(*driver).setBackend(std::unique_ptr<LineBackend>(line));
         host.clear();
     }
     void TearDown() override { delete driver; }
@@ -63,11 +64,11 @@ TEST(Initialise, SetsDefaultsAndNotifiesThePuts) {
     EXPECT_TRUE(driver.Beepenabled());
     EXPECT_EQ(driver.CommPort(), COM1);
     EXPECT_EQ(driver.OverTime(), QStringLiteral("500"));
-    EXPECT_EQ(driver.Drout_Overtime().interval(), 500);
-    EXPECT_FALSE(driver.Drout_Overtime().isActive());
+    EXPECT_EQ(IdecDriverInternals::Drout_Overtime(driver).interval(), 500);
+    EXPECT_FALSE(IdecDriverInternals::Drout_Overtime(driver).isActive());
     EXPECT_FALSE(driver.Busy_Flag());
     EXPECT_EQ(driver.Caption(), QStringLiteral("Idec"));
-    EXPECT_FALSE(driver.comm().PortOpen());
+    EXPECT_FALSE(IdecDriverInternals::comm(driver).PortOpen());
 }
 
 TEST(Initialise, HostWithoutRunModeLeavesThePortAtOne) {
@@ -75,7 +76,7 @@ TEST(Initialise, HostWithoutRunModeLeavesThePortAtOne) {
     host.userMode = std::nullopt;
     Idec_driver driver(&host);
     EXPECT_EQ(host.log, QStringList({"changed Settings", "changed BeepEnabled"}));
-    EXPECT_EQ(driver.comm().CommPort(), 1);
+    EXPECT_EQ(IdecDriverInternals::comm(driver).CommPort(), 1);
 }
 
 TEST_F(Properties, CommPortPutAtRunTimeReopensAnOpenPort) {
@@ -85,8 +86,8 @@ TEST_F(Properties, CommPortPutAtRunTimeReopensAnOpenPort) {
     line->calls.clear();
     driver->setCommPort(COM3);
     EXPECT_EQ(driver->CommPort(), COM3);
-    EXPECT_EQ(driver->comm().CommPort(), 3);
-    EXPECT_TRUE(driver->comm().PortOpen());
+    EXPECT_EQ(IdecDriverInternals::comm(*driver).CommPort(), 3);
+    EXPECT_TRUE(IdecDriverInternals::comm(*driver).PortOpen());
     // Closed once on the old port, opened once on the new one.
     EXPECT_EQ(line->calls, QStringList({"close", "open " + deviceForPort(3)}));
 
@@ -96,7 +97,7 @@ TEST_F(Properties, CommPortPutAtRunTimeReopensAnOpenPort) {
         line->calls.clear();
         driver->setCommPort(v);
         EXPECT_EQ(driver->CommPort(), COM3);
-        EXPECT_TRUE(driver->comm().PortOpen());
+        EXPECT_TRUE(IdecDriverInternals::comm(*driver).PortOpen());
         EXPECT_EQ(line->calls, QStringList({"close", "open " + deviceForPort(3)})) << v;
     }
     EXPECT_EQ(host.log, QStringList({"changed CommPort", "changed CommPort"}));
@@ -106,7 +107,7 @@ TEST_F(Properties, CommPortPutAtRunTimeReopensAnOpenPort) {
     line->calls.clear();
     driver->setCommPort(COM2);
     EXPECT_TRUE(line->calls.isEmpty());
-    EXPECT_FALSE(driver->comm().PortOpen());
+    EXPECT_FALSE(IdecDriverInternals::comm(*driver).PortOpen());
 }
 
 TEST_F(Properties, CommPortPutFailureIsSilentAndKeepsTheNewNumber) {
@@ -115,7 +116,7 @@ TEST_F(Properties, CommPortPutFailureIsSilentAndKeepsTheNewNumber) {
     line->refuseOpen = true;
     driver->setCommPort(COM2);
     EXPECT_EQ(driver->CommPort(), COM2);
-    EXPECT_FALSE(driver->comm().PortOpen());
+    EXPECT_FALSE(IdecDriverInternals::comm(*driver).PortOpen());
     driver->Open_Port("1", error);
     EXPECT_EQ(error, QStringLiteral(" 8010"));
 }
@@ -124,7 +125,7 @@ TEST_F(Properties, CommPortPutAtDesignTimeNeverOpensOrCloses) {
     host.userMode = false;
     driver->setCommPort(COM4);
     EXPECT_EQ(driver->CommPort(), COM4);
-    EXPECT_FALSE(driver->comm().PortOpen());
+    EXPECT_FALSE(IdecDriverInternals::comm(*driver).PortOpen());
     EXPECT_TRUE(line->calls.isEmpty());
     EXPECT_EQ(host.log, QStringList({"changed CommPort"}));
 }
@@ -132,10 +133,10 @@ TEST_F(Properties, CommPortPutAtDesignTimeNeverOpensOrCloses) {
 TEST_F(Properties, CommPortMapsComponentPortsOneToOne) {
     // The component itself refuses numbers beyond 4, so a control never sees one; 1 to 4 map one to one.
     for (short port = 1; port <= 4; ++port) {
-        driver->comm().setCommPort(port);
+        IdecDriverInternals::comm(*driver).setCommPort(port);
         EXPECT_EQ(driver->CommPort(), port - 1);
     }
-    EXPECT_THROW(driver->comm().setCommPort(5), VarnokError);
+    EXPECT_THROW(IdecDriverInternals::comm(*driver).setCommPort(5), VarnokError);
 }
 
 TEST_F(Properties, OpenPortReadsALeadingNumber) {
@@ -149,7 +150,7 @@ TEST_F(Properties, OpenPortReadsALeadingNumber) {
         QString error = "unchanged";
         driver->Open_Port(c.text, error);
         EXPECT_EQ(error, QStringLiteral("0")) << c.text.toStdString();
-        EXPECT_EQ(driver->comm().PortOpen(), c.open) << c.text.toStdString();
+        EXPECT_EQ(IdecDriverInternals::comm(*driver).PortOpen(), c.open) << c.text.toStdString();
         if (c.open) {
             driver->Open_Port("0", error);
         }
@@ -162,7 +163,7 @@ TEST_F(Properties, OpenPortReportsTheComponentsNumber) {
     driver->Open_Port("1", error);
     driver->Open_Port("1", error);
     EXPECT_EQ(error, QStringLiteral(" 8005"));
-    EXPECT_TRUE(driver->comm().PortOpen());
+    EXPECT_TRUE(IdecDriverInternals::comm(*driver).PortOpen());
     host.clear();
     driver->Open_Port("0", error);
     line->refuseOpen = true;
@@ -177,7 +178,7 @@ TEST_F(Properties, SettingsPutPassesThroughOrFailsWithoutNotification) {
     line->calls.clear();
     driver->setSettings("19200,N,8,2");
     EXPECT_EQ(driver->Settings(), QStringLiteral("19200,N,8,2"));
-    EXPECT_TRUE(driver->comm().PortOpen());
+    EXPECT_TRUE(IdecDriverInternals::comm(*driver).PortOpen());
     // The open line takes the new settings without being closed or opened again.
     EXPECT_EQ(line->calls, QStringList({"apply 19200"}));
     EXPECT_EQ(host.log, QStringList({"changed Settings"}));
@@ -232,7 +233,7 @@ TEST_F(Properties, ReadRestoresWhatWasSaved) {
     EXPECT_FALSE(copy.Beepenabled());
     EXPECT_EQ(copy.CommPort(), COM3);
     EXPECT_EQ(copy.OverTime(), QStringLiteral("70"));
-    EXPECT_EQ(copy.Drout_Overtime().interval(), 70);
+    EXPECT_EQ(IdecDriverInternals::Drout_Overtime(copy).interval(), 70);
     // The puts notify; the timeout is stored without one.
     EXPECT_EQ(other.log, QStringList({"changed Caption", "changed Settings", "changed BeepEnabled",
                                       "changed CommPort"}));
@@ -248,7 +249,7 @@ TEST_F(Properties, MissingKeysGiveTheDefaults) {
     EXPECT_EQ(driver->Settings(), QStringLiteral("9600,e,7,1"));
     EXPECT_TRUE(driver->Beepenabled());
     EXPECT_EQ(driver->CommPort(), COM1);
-    EXPECT_EQ(driver->Drout_Overtime().interval(), 500);
+    EXPECT_EQ(IdecDriverInternals::Drout_Overtime(*driver).interval(), 500);
 }
 
 TEST_F(Properties, StoredOverTimeOutsideItsRangeBecomes500) {
@@ -257,8 +258,8 @@ TEST_F(Properties, StoredOverTimeOutsideItsRangeBecomes500) {
         MapBag bag;
         bag.values["OverTime"] = stored;
         driver->ReadProperties(bag);
-        EXPECT_EQ(driver->overTimeValue(), 500) << stored.toString().toStdString();
-        EXPECT_EQ(driver->Drout_Overtime().interval(), 500);
+        EXPECT_EQ(IdecDriverInternals::overTimeValue(*driver), 500) << stored.toString().toStdString();
+        EXPECT_EQ(IdecDriverInternals::Drout_Overtime(*driver).interval(), 500);
     }
 }
 
@@ -283,7 +284,7 @@ TEST_F(Properties, ReadFailureStopsTheRemainingKeys) {
     } catch (const VarnokError& e) {
         EXPECT_EQ(e.number(), kErrTypeMismatch);
     }
-    EXPECT_EQ(driver->overTimeValue(), 500);
+    EXPECT_EQ(IdecDriverInternals::overTimeValue(*driver), 500);
 }
 
 TEST_F(Properties, AnySizeEndsAtTheFixedSize) {
@@ -316,10 +317,10 @@ protected:
         const bool nested = depth > 1;
         if (nested) {
             ++nestedRuns;
-            nestedRunsUnguarded += resizeGuard() ? 0 : 1;
+            nestedRunsUnguarded += IdecDriverInternals::resizeGuard(*this) ? 0 : 1;
         }
         Idec_driver::resizeEvent(event);
-        if (nested && !resizeGuard()) {
+        if (nested && !IdecDriverInternals::resizeGuard(*this)) {
             ++nestedRunsThatRanTheBody;
         }
         --depth;
@@ -335,7 +336,7 @@ TEST(Resize, TheHandlerNeverRunsInsideItself) {
     for (const QSize asked : {QSize(10, 10), QSize(800, 600), fixed}) {
         watch->resize(asked);
         EXPECT_EQ(watch->size(), fixed);
-        EXPECT_FALSE(watch->resizeGuard());
+        EXPECT_FALSE(IdecDriverInternals::resizeGuard(*watch));
         EXPECT_EQ(watch->depth, 0);
     }
     // A size other than the fixed one makes the handler resize the control, which raises a further resize

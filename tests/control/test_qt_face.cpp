@@ -1,6 +1,7 @@
 // The control's Qt face: its Qt properties against the dispatch interface, the NOTIFY signals, refused
 // writes through the property system, and the Qt signals beside the events.
 
+#include "control/idec_driver_internals.h"
 #include <varnok/idec_driver.h>
 
 #include "control/idec_dispatch.h"
@@ -114,7 +115,7 @@ protected:
         object = new IdecControlObject(&host, nullptr);
         driver = object->driver();
         line = new ScriptedLine;
-        driver->comm().setBackend(std::unique_ptr<LineBackend>(line));
+        IdecDriverInternals::comm(*driver).setBackend(std::unique_ptr<LineBackend>(line));
         host.clear();
     }
     void TearDown() override {

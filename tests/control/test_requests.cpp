@@ -1,5 +1,6 @@
 // The control against a scripted line: requests, replies, timeouts, and the order of every effect.
 
+#include "control/idec_driver_internals.h"
 #include <varnok/idec_driver.h>
 
 #include "core/idec_frames.h"
@@ -33,7 +34,7 @@ protected:
         driver = new Idec_driver(&host);
         driver->setEventSink(&host);
         line = new ScriptedLine;
-        driver->comm().setBackend(std::unique_ptr<LineBackend>(line));
+        IdecDriverInternals::comm(*driver).setBackend(std::unique_ptr<LineBackend>(line));
         QString error;
         driver->Open_Port(QStringLiteral("1"), error);
         ASSERT_EQ(error, QStringLiteral("0"));
@@ -58,8 +59,8 @@ TEST_F(Requests, ContinuousReadTravelsTheWholeRoad) {
     read("Read_DR10-19", "0", "D", "10", "10");
 
     EXPECT_EQ(line->lastSent(), ENQ + "000RD001014" + "27" + CR);
-    EXPECT_EQ(driver->Last_Command(), line->lastSent());
-    EXPECT_TRUE(driver->Drout_Overtime().isActive());
+    EXPECT_EQ(IdecDriverInternals::Last_Command(*driver), line->lastSent());
+    EXPECT_TRUE(IdecDriverInternals::Drout_Overtime(*driver).isActive());
     EXPECT_EQ(host.log, QStringList({"changed Busy_Flag", "busy 1"}));
 
     // Ten words 0 to 9 delivered in three chunks; only the last, ending in CR, completes the reply.
@@ -83,9 +84,10 @@ TEST_F(Requests, ContinuousReadTravelsTheWholeRoad) {
               QStringList({"changed Busy_Flag", "busy 1", "read Read_DR10-19|0|D|" + expected + "|0",
                            "changed Busy_Flag", "busy 0"}));
     EXPECT_TRUE(idle());
-    EXPECT_FALSE(driver->Drout_Overtime().isActive());
-    EXPECT_TRUE(driver->Rx_Buffer().isEmpty());
-    EXPECT_EQ(driver->Last_Command(), ENQ + "000RD00101427" + CR); // kept after the request ends
+    EXPECT_FALSE(IdecDriverInternals::Drout_Overtime(*driver).isActive());
+    EXPECT_TRUE(IdecDriverInternals::Rx_Buffer(*driver).isEmpty());
+    EXPECT_EQ(IdecDriverInternals::Last_Command(*driver),
+              ENQ + "000RD00101427" + CR); // kept after the request ends
 }
 
 // Refusals raised by the call itself: the event, its arguments, and no frame sent.
@@ -109,8 +111,8 @@ TEST_P(Refusals, AreReportedAtOnceAndSendNothing) {
     EXPECT_EQ(host.log, QStringList({c.expected}));
     EXPECT_TRUE(line->sent.isEmpty());
     EXPECT_TRUE(idle());
-    EXPECT_FALSE(driver->Drout_Overtime().isActive());
-    EXPECT_TRUE(driver->Last_Command().isEmpty());
+    EXPECT_FALSE(IdecDriverInternals::Drout_Overtime(*driver).isActive());
+    EXPECT_TRUE(IdecDriverInternals::Last_Command(*driver).isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -152,8 +154,8 @@ TEST_F(Requests, RefusalWhileBusyKeepsTheRequestInFlight) {
     write("Fourth", "0", "D", "0", "1", ""); // PLC_DATA is read before the busy test
     EXPECT_EQ(host.log,
               QStringList({"read Second|999|x|   -1|10", "write Third|0|Q|10", "write Fourth|0|D|15"}));
-    EXPECT_EQ(driver->Current_Reference(), QStringLiteral("First"));
-    EXPECT_FALSE(driver->Alias_Flag());
+    EXPECT_EQ(IdecDriverInternals::Current_Reference(*driver), QStringLiteral("First"));
+    EXPECT_FALSE(IdecDriverInternals::Alias_Flag(*driver));
     EXPECT_EQ(line->sent.size(), 1);
 
     host.clear();
@@ -237,7 +239,7 @@ TEST_F(Requests, SetQ5IsSentAsYAndReportedAsQ) {
     QString ref = "SET_Q", device = "0", type = "q", operand = "5", data = "00001", lenght = "1";
     driver->IdecWrite(ref, device, type, operand, data, lenght);
     EXPECT_EQ(type, QStringLiteral("y"));
-    EXPECT_TRUE(driver->Alias_Flag());
+    EXPECT_TRUE(IdecDriverInternals::Alias_Flag(*driver));
     EXPECT_EQ(line->lastSent(), ENQ + "000Wy00051" + "2F" + CR);
     line->deliver(ACK + "00036" + CR);
     EXPECT_EQ(host.events(), QStringList({"busy 1", "write SET_Q|0|q|0", "busy 0"}));
@@ -252,7 +254,7 @@ TEST_F(Requests, AliasFlagGovernsLaterReadsUntilAPlainWrite) {
     EXPECT_EQ(host.events().value(1), QStringLiteral("read R|0|Q|00001|0"));
 
     write("D", "0", "D", "0", "00001", "1");
-    EXPECT_FALSE(driver->Alias_Flag());
+    EXPECT_FALSE(IdecDriverInternals::Alias_Flag(*driver));
     line->deliver(reply("00"));
     host.clear();
     read("R", "0", "Y", "0", "1");
@@ -261,9 +263,9 @@ TEST_F(Requests, AliasFlagGovernsLaterReadsUntilAPlainWrite) {
 
     // A refused write after the alias step leaves the flag as that step set it.
     write("Q2", "0", "q", "5", "00002", "1");
-    EXPECT_TRUE(driver->Alias_Flag());
+    EXPECT_TRUE(IdecDriverInternals::Alias_Flag(*driver));
     write("Z", "0", "Z", "0", "00001", "1");
-    EXPECT_FALSE(driver->Alias_Flag());
+    EXPECT_FALSE(IdecDriverInternals::Alias_Flag(*driver));
 }
 
 // Replies of every kind to a read and to a write: event, arguments and order of effects.
@@ -289,8 +291,8 @@ TEST_P(Replies, EndTheRequestInTheirOrder) {
     line->deliver(c.raw ? c.body : reply(c.body));
     EXPECT_EQ(host.log, c.expected);
     EXPECT_TRUE(idle());
-    EXPECT_FALSE(driver->Drout_Overtime().isActive());
-    EXPECT_TRUE(driver->Rx_Buffer().isEmpty());
+    EXPECT_FALSE(IdecDriverInternals::Drout_Overtime(*driver).isActive());
+    EXPECT_TRUE(IdecDriverInternals::Rx_Buffer(*driver).isEmpty());
 }
 
 const QStringList kEnd = {"changed Busy_Flag", "busy 0"};
@@ -384,8 +386,8 @@ TEST_F(Requests, TimeoutEndsAReadNotBeforeOverTime) {
     EXPECT_GE(clock.elapsed(), 60);
     EXPECT_EQ(host.log,
               QStringList({"changed Busy_Flag", "busy 0", "beep", "read Read_DR10-19|10|D|   -1|29"}));
-    EXPECT_TRUE(driver->Rx_Buffer().isEmpty());
-    EXPECT_FALSE(driver->Drout_Overtime().isActive());
+    EXPECT_TRUE(IdecDriverInternals::Rx_Buffer(*driver).isEmpty());
+    EXPECT_FALSE(IdecDriverInternals::Drout_Overtime(*driver).isActive());
 }
 
 TEST_F(Requests, ClosingThePortLeavesTheRequestToItsTimeout) {
@@ -397,10 +399,10 @@ TEST_F(Requests, ClosingThePortLeavesTheRequestToItsTimeout) {
     QString error;
     driver->Open_Port("0", error);
     ASSERT_EQ(error, QStringLiteral("0"));
-    ASSERT_FALSE(driver->comm().PortOpen());
+    ASSERT_FALSE(IdecDriverInternals::comm(*driver).PortOpen());
     // Closing ends nothing: the request stays in flight with its timer armed, and nothing is raised.
     EXPECT_TRUE(driver->Busy_Flag());
-    EXPECT_TRUE(driver->Drout_Overtime().isActive());
+    EXPECT_TRUE(IdecDriverInternals::Drout_Overtime(*driver).isActive());
     EXPECT_TRUE(host.log.isEmpty());
 
     ASSERT_TRUE(waitFor([&] { return idle(); }));
@@ -427,7 +429,7 @@ TEST_F(Requests, SendFailureIsSixteenThenTheTimeout) {
     read("R", "0", "D", "0", "10");
     EXPECT_EQ(host.log, QStringList({"changed Busy_Flag", "busy 1", "beep", "write R|||16"}));
     EXPECT_TRUE(driver->Busy_Flag());
-    EXPECT_EQ(driver->Last_Command(), ENQ + "000RD00001426" + CR);
+    EXPECT_EQ(IdecDriverInternals::Last_Command(*driver), ENQ + "000RD00001426" + CR);
     ASSERT_TRUE(waitFor([&] { return idle(); }));
     EXPECT_EQ(host.log.mid(4), QStringList({"changed Busy_Flag", "busy 0", "beep", "read R|0|D|   -1|29"}));
 
@@ -469,7 +471,7 @@ TEST_F(Requests, BusyFlagWritesForceTheStateWithoutEvents) {
     }
     driver->setBusy_Flag(0);
     EXPECT_FALSE(driver->Busy_Flag());
-    EXPECT_TRUE(driver->Drout_Overtime().isActive()); // the timer keeps running
+    EXPECT_TRUE(IdecDriverInternals::Drout_Overtime(*driver).isActive()); // the timer keeps running
     driver->setBusy_Flag(QStringLiteral("True"));
     EXPECT_TRUE(driver->Busy_Flag());
     driver->setBusy_Flag(QStringLiteral("0"));
@@ -490,8 +492,8 @@ TEST_F(Requests, OverTimePutFollowsItsRule) {
                           {"0.5", 500},     {"0250", 250},    {" 300 ", 300}};
     for (const Case& c : cases) {
         driver->setOverTime(c.text);
-        EXPECT_EQ(driver->overTimeValue(), c.stored) << c.text.toStdString();
-        EXPECT_EQ(driver->Drout_Overtime().interval(), c.stored);
+        EXPECT_EQ(IdecDriverInternals::overTimeValue(*driver), c.stored) << c.text.toStdString();
+        EXPECT_EQ(IdecDriverInternals::Drout_Overtime(*driver).interval(), c.stored);
         EXPECT_EQ(driver->OverTime(), QString::number(c.stored));
     }
     host.clear();
@@ -519,7 +521,7 @@ TEST_F(Requests, RequestFromBusyOneHandlerIsRefused) {
     host.onEvent = nullptr;
     EXPECT_EQ(host.events(), QStringList({"busy 1", "read Inner|0|D|   -1|10"}));
     EXPECT_EQ(line->sent.size(), 1);
-    EXPECT_EQ(driver->Current_Reference(), QStringLiteral("Outer"));
+    EXPECT_EQ(IdecDriverInternals::Current_Reference(*driver), QStringLiteral("Outer"));
 }
 
 TEST_F(Requests, RequestFromDataEventIsRefusedAndFromBusyZeroAccepted) {
@@ -538,7 +540,7 @@ TEST_F(Requests, RequestFromDataEventIsRefusedAndFromBusyZeroAccepted) {
                                           "busy 0", "busy 1"}));
     EXPECT_TRUE(driver->Busy_Flag());
     EXPECT_EQ(line->sent.size(), 2);
-    EXPECT_EQ(driver->Current_Reference(), QStringLiteral("FromBusy0"));
+    EXPECT_EQ(IdecDriverInternals::Current_Reference(*driver), QStringLiteral("FromBusy0"));
 }
 
 TEST_F(Requests, BadBccEventKeepsItsOwnRequestWhenTheNextStartsFromBusyZero) {
@@ -566,7 +568,7 @@ TEST_F(Requests, TimeoutReportsItsOwnRequestWhenTheNextStartsFromBusyZero) {
     EXPECT_EQ(host.events().mid(0, 4),
               QStringList({"busy 1", "busy 0", "busy 1", "read First|0|D|   -1|29"}));
     EXPECT_TRUE(driver->Busy_Flag());
-    EXPECT_EQ(driver->Current_Reference(), QStringLiteral("Next"));
+    EXPECT_EQ(IdecDriverInternals::Current_Reference(*driver), QStringLiteral("Next"));
 }
 
 TEST_F(Requests, ReleaseFromInsideAnEventStopsEverything) {
@@ -602,11 +604,11 @@ TEST_F(Requests, GarbageOnTheLineIsBoundedAndEndsByTimeout) {
     }
     for (int i = 0; i < 50; ++i) {
         line->deliver(noise.mid(i * 2000, 2000));
-        EXPECT_LE(driver->Rx_Buffer().size(), Idec_driver::kRxBufferLimit);
+        EXPECT_LE(IdecDriverInternals::Rx_Buffer(*driver).size(), IdecDriverInternals::kRxBufferLimit);
     }
     ASSERT_TRUE(waitFor([&] { return idle(); }));
     EXPECT_EQ(host.events().back(), QStringLiteral("read R|0|D|   -1|29"));
-    EXPECT_TRUE(driver->Rx_Buffer().isEmpty());
+    EXPECT_TRUE(IdecDriverInternals::Rx_Buffer(*driver).isEmpty());
 
     // The next request works.
     read("S", "0", "D", "0", "1");

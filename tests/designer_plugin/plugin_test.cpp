@@ -1,6 +1,7 @@
 // Qt Designer's plugin as Qt loads it: with QPluginLoader from the build and from an install prefix, its
 // collection, the control it creates, and the form text it gives a new control.
 
+#include "control/idec_driver_internals.h"
 #include <varnok/idec_driver.h>
 
 #include "port_change.h"
@@ -204,7 +205,7 @@ TEST_P(Created, ControlOpensNoPortOfItsOwn) {
     ASSERT_NE(control, nullptr);
     EXPECT_EQ(control->parentWidget(), &form);
     editAsADesignerDoes(control);
-    EXPECT_FALSE(control->comm().PortOpen());
+    EXPECT_FALSE(IdecDriverInternals::comm(*control).PortOpen());
     EXPECT_EQ(control->Caption(), QStringLiteral("Press 4"));
 
     // With a port open (a host's Open_Port), a port change in run mode closes it and opens the new one; at

@@ -1,6 +1,7 @@
 // A form holding the control, loaded at run time by QUiLoader with the plugin's folder added: the control
 // comes with the form's values and runs as the program's.
 
+#include "control/idec_driver_internals.h"
 #include <varnok/idec_driver.h>
 
 #include "port_change.h"
@@ -46,10 +47,10 @@ TEST_F(UiLoader, TheControlReportsTheFormsValues) {
     EXPECT_EQ(control->CommPort(), Idec_driver::COM3);
     EXPECT_EQ(control->Settings(), QStringLiteral("19200,o,8,2"));
     EXPECT_EQ(control->OverTime(), QStringLiteral("750"));
-    EXPECT_EQ(control->Drout_Overtime().interval(), 750);
+    EXPECT_EQ(IdecDriverInternals::Drout_Overtime(*control).interval(), 750);
     EXPECT_FALSE(control->Beepenabled());
     EXPECT_EQ(control->Caption(), QStringLiteral("Boiler"));
-    EXPECT_FALSE(control->comm().PortOpen());
+    EXPECT_FALSE(IdecDriverInternals::comm(*control).PortOpen());
 }
 
 TEST_F(UiLoader, TheControlRunsAsTheProgramsOwn) {

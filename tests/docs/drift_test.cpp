@@ -297,9 +297,11 @@ TEST(VarnokOutput, EveryJsonFieldIsInTheManualPage) {
         {QStringLiteral("ports"), QStringLiteral("-o"), QStringLiteral("json")},
         QStringList{QStringLiteral("read")} + on +
             QStringList{QStringLiteral("-t"), QStringLiteral("D"), QStringLiteral("-r"), QStringLiteral("0")},
+        // A device that never answers: a failed request.
         QStringList{QStringLiteral("write")} + on +
-            QStringList{QStringLiteral("-t"), QStringLiteral("X"), QStringLiteral("-r"), QStringLiteral("0"),
-                        QStringLiteral("1")},
+            QStringList{QStringLiteral("-d"), QStringLiteral("5"), QStringLiteral("--timeout"),
+                        QStringLiteral("50"), QStringLiteral("-t"), QStringLiteral("D"), QStringLiteral("-r"),
+                        QStringLiteral("0"), QStringLiteral("1")},
         QStringList{QStringLiteral("poll")} + on +
             QStringList{QStringLiteral("-t"), QStringLiteral("D"), QStringLiteral("-r"), QStringLiteral("0"),
                         QStringLiteral("-n"), QStringLiteral("1")},
@@ -360,8 +362,10 @@ ProgramRun runCase(const std::string& name, SimProcess& sim, QTemporaryDir& dir)
                            QStringLiteral("D"), QStringLiteral("-r"), QStringLiteral("0")});
     }
     if (name == "varnok_controller_error") {
-        return runProgram(varnok, {QStringLiteral("write"), QStringLiteral("-p"), simulator({}),
-                                   QStringLiteral("-t"), QStringLiteral("X"), QStringLiteral("-r"),
+        // Timer presets are read only in this controller: it refuses the write with "08".
+        return runProgram(varnok, {QStringLiteral("write"), QStringLiteral("-p"),
+                                   simulator({QStringLiteral("--read-only"), QStringLiteral("T")}),
+                                   QStringLiteral("-t"), QStringLiteral("T"), QStringLiteral("-r"),
                                    QStringLiteral("0"), QStringLiteral("1")});
     }
     if (name == "varnok_bad_argument") {

@@ -99,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                               "varnok",
                               args({"read", "-p", "/dev/null", "-t", "W", "-r", "10000"}),
                               {},
-                              "varnok: -r: operand W10000 is out of range (0 to 9999)\n"},
+                              "varnok: -r: 10000 is out of range (0 to 9999)\n"},
                       Refusal{"varnok_count",
                               "varnok",
                               args({"read", "-p", "/dev/null", "-t", "D", "-r", "0", "-c", "101"}),

@@ -155,12 +155,28 @@ TEST_F(GatewayBroker, ValuesFollowTheSimulatorChangesOnlyArePublishedAndEachGrou
     }
 }
 
+TEST_F(GatewayBroker, AGroupFromD9999IntoD10000IsReadAndPublished) {
+    startSim({});
+    ASSERT_EQ(sim.command(QStringLiteral("set D 9998 1 2 3 4")), QStringLiteral("ok"));
+    startGateway(config("", R"({ "device": 0,
+                                 "polls": [ { "type": "D", "first": 9998, "count": 4, "interval_ms": 100 } ] })"));
+    ASSERT_TRUE(waitFor([&] { return recorder.count(topic("0/0/polls/D9998-10001")) >= 1; }, kWaitMs))
+        << gateway.standardError().toStdString();
+    const QJsonObject values =
+        jsonOf(recorder.last(topic("0/0/polls/D9998-10001"))).value(QStringLiteral("values")).toObject();
+    EXPECT_EQ(values.value(QStringLiteral("D9999")).toInt(), 2);
+    EXPECT_EQ(values.value(QStringLiteral("D10000")).toInt(), 3);
+    EXPECT_EQ(recorder.last(topic("0/0/D9998")), "1");
+    EXPECT_EQ(recorder.last(topic("0/0/D10001")), "4");
+}
+
 TEST_F(GatewayBroker, WritesReachTheControllerOrAreRefusedWithTheirReason) {
-    startSim({QStringLiteral("--read-only"), QStringLiteral("Y")}); // the controller refuses writes of Y
+    // Timer presets are read only in this controller: it refuses their writes itself.
+    startSim({QStringLiteral("--read-only"), QStringLiteral("T")});
     // Polled once, then not for a minute: every frame the simulator counts afterwards is a write.
     startGateway(config("", R"({ "device": 0,
                                  "polls": [ { "type": "D", "first": 10, "count": 2, "interval_ms": 60000 } ],
-                                 "writable": [ "D15", "q5", "W3", "Y0" ] })"));
+                                 "writable": [ "D15", "q5", "W3", "T0" ] })"));
     ASSERT_TRUE(waitFor([&] { return recorder.count(topic("0/0/polls/D10-11")) == 1; }, kWaitMs));
 
     struct Case {
@@ -176,9 +192,8 @@ TEST_F(GatewayBroker, WritesReachTheControllerOrAreRefusedWithTheirReason) {
         {"D15", "4321", false, R"j({"result":"0"})j", 1, "D 15", 4321},
         {"q5", "1", false, R"j({"result":"0"})j", 1, "y 5", 1},
         {"W3", "9999", false, R"j({"result":"0"})j", 1, "W 3", 9999},
-        {"Y0", "1", false,
-         R"j({"result":"22","reason":"controller error 08 (data type cannot be written)"})j", 1, "Y 0",
-         32}, // bit 5, from q5 above
+        {"T0", "1", false,
+         R"j({"result":"22","reason":"controller error 08 (data type cannot be written)"})j", 1, "T 0", 0},
         {"D16", "1", false,
          R"j({"result":"refused","reason":"not writable: D16 is not in the device's writable list"})j", 0,
          "D 16", 0},
@@ -327,6 +342,12 @@ TEST_F(GatewayBroker, ConfigurationErrorsEndWithCodeTwoAndStartNothing) {
              .arg(port)
              .toUtf8(),
          QStringLiteral("lines[0].devices[0].polls[0].count: 0 is out of range (1 to 100)")},
+        {QStringLiteral(R"({ "mqtt": { "client_id": "gw", "port": %1 }, "lines": [ { "port": "/dev/null",
+             "devices": [ { "device": 0, "polls": [ { "type": "D", "first": 0, "count": 1, "interval_ms": 1 } ],
+             "writable": [ "X1" ] } ] } ] })")
+             .arg(port)
+             .toUtf8(),
+         QStringLiteral("lines[0].devices[0].writable[0]: data type \"X\" (inputs) cannot be written")},
         {QStringLiteral(
              R"({ "mqtt": { "client_id": "gw", "port": %1, "username": "u", "password_file": "nothing" },
              "lines": [ { "port": "/dev/null", "devices": [ { "device": 0,

@@ -240,8 +240,11 @@ INSTANTIATE_TEST_SUITE_P(
                 {at("lines[0].devices[0].polls", "must have at least one poll group")}},
         BadCase{"poll_type",
                 group("Z", 0, 1, 100),
-                {atPoll("type", "must be one of W X Y M O R D T C c t L x y m o r I i Q q")}},
+                {atPoll("type", "unknown data type \"Z\" (words DWXYMORTCctL, bits xymor, IiQq as XxYy)")}},
         BadCase{"poll_count", group("D", 0, 101, 1), {atPoll("count", "101 is out of range (1 to 100)")}},
+        BadCase{"poll_count_fraction",
+                file("", "", poll("{\"type\": \"D\", \"first\": 0, \"count\": 1.5, \"interval_ms\": 1}")),
+                {atPoll("count", "must be a whole number from 1 to 100")}},
         BadCase{"poll_without_first",
                 file("", "", poll("{\"type\": \"D\", \"count\": 1, \"interval_ms\": 1}")),
                 {atPoll("first", "required")}},
@@ -250,11 +253,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {atPoll("first", "10000 is out of range (0 to 9999)")}},
         BadCase{"group_past_the_area",
                 group("T", 9995, 10, 1),
-                {atPoll("count", "the group would end at T10004, past T9999")}},
-        BadCase{"group_across_extended_form",
-                group("D", 9995, 10, 1),
-                {atPoll("count",
-                        "a group cannot cross from D9999 to D10000 (they are read in different forms)")}},
+                {atPoll("count", "last operand 10004 is out of range (0 to 9999)")}},
         BadCase{
             "interval", group("D", 0, 1, -1), {atPoll("interval_ms", "-1 is out of range (0 to 86400000)")}},
         BadCase{"same_group_twice",
@@ -304,6 +303,62 @@ INSTANTIATE_TEST_SUITE_P(
                 file("", ", \"name\": \"a\"", kPoll).replace("\"/dev/ttyUSB0\"", "\"\""),
                 {at("lines[0].port", "must be a text that is not empty")}}),
     [](const ::testing::TestParamInfo<BadCase>& info) { return std::string(info.param.name); });
+
+// The edges of the data-type table in poll groups and writable operands: what lies inside is read (a group
+// from D9999 into D10000 in two frames), what lies outside is refused in the table's words at its path.
+struct TableCase {
+    const char* type;
+    long long first;
+    long long count;
+    const char* writable; // one writable operand, or nullptr
+    const char* error;    // nullptr: accepted
+};
+
+TEST(GatewayConfig, GroupsAndWritableOperandsFollowTheDataTypeTable) {
+    const std::vector<TableCase> cases = {
+        {"D", 9999, 2, "D10000", nullptr},
+        {"D", 9950, 100, nullptr, nullptr},
+        {"D", 49999, 1, "D49999", nullptr},
+        {"W", 9999, 1, "W9999", nullptr},
+        {"I", 0, 100, "Q7", nullptr},
+        {"x", 0, 8, "y0", nullptr},
+        {"W", 10000, 1, nullptr, "polls[0].first: 10000 is out of range (0 to 9999)"},
+        {"D", 50000, 1, nullptr, "polls[0].first: 50000 is out of range (0 to 49999)"},
+        {"D", -1, 1, nullptr, "polls[0].first: -1 is out of range (0 to 49999)"},
+        {"D", 4294967296, 1, nullptr, "polls[0].first: 4294967296 is out of range (0 to 49999)"},
+        {"D", 0, 0, nullptr, "polls[0].count: 0 is out of range (1 to 100)"},
+        {"D", 0, 101, nullptr, "polls[0].count: 101 is out of range (1 to 100)"},
+        {"D", 49999, 2, nullptr, "polls[0].count: last operand 50000 is out of range (0 to 49999)"},
+        {"D", 0, 1, "X0", "writable[0]: data type \"X\" (inputs) cannot be written"},
+        {"D", 0, 1, "x3", "writable[0]: data type \"x\" (input) cannot be written"},
+        {"D", 0, 1, "I2", "writable[0]: data type \"I\" (inputs) cannot be written"},
+        {"D", 0, 1, "i9", "writable[0]: data type \"i\" (input) cannot be written"},
+    };
+    for (const TableCase& c : cases) {
+        QByteArray device =
+            QStringLiteral(R"(, "polls": [{"type": "%1", "first": %2, "count": %3, "interval_ms": 100}])")
+                .arg(QLatin1String(c.type))
+                .arg(c.first)
+                .arg(c.count)
+                .toUtf8();
+        if (c.writable != nullptr) {
+            device += QByteArray(", \"writable\": [\"") + c.writable + "\"]";
+        }
+        const ConfigResult result = parseConfig(file("", "", device.constData()));
+        const std::string name = device.toStdString();
+        if (c.error == nullptr) {
+            ASSERT_TRUE(result.errors.isEmpty()) << name << ": " << result.errors.join(u'\n').toStdString();
+            const DeviceConfig& d = result.config.lines[0].devices[0];
+            EXPECT_EQ(d.polls[0].first, c.first) << name;
+            EXPECT_EQ(d.polls[0].count, c.count) << name;
+            EXPECT_EQ(d.writable.size(), c.writable != nullptr ? 1 : 0) << name;
+            continue;
+        }
+        EXPECT_EQ(result.errors, QStringList{QStringLiteral("%1.%2").arg(QLatin1String(kDevicesPath),
+                                                                         QLatin1String(c.error))})
+            << name;
+    }
+}
 
 TEST(GatewayConfig, FilesItNamesAreReadBesideIt) {
     QTemporaryDir dir;

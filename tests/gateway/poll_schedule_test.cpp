@@ -162,7 +162,7 @@ void PrintTo(const MergeCase& c, std::ostream* os) {
 
 class PollScheduleMerge : public ::testing::TestWithParam<MergeCase> {};
 
-TEST_P(PollScheduleMerge, ReadsDueGroupsTogetherOnlyWhereOneFrameCanCarryThem) {
+TEST_P(PollScheduleMerge, ReadsDueGroupsTogetherWhereThatSavesFrames) {
     const MergeCase& c = GetParam();
     PollSchedule schedule(2, 3, c.groups);
     int reads = 0;
@@ -187,17 +187,23 @@ TEST_P(PollScheduleMerge, ReadsDueGroupsTogetherOnlyWhereOneFrameCanCarryThem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PollScheduleMerge,
-    ::testing::Values(MergeCase{"overlapping", {{0, "D", 10, 10, 100}, {0, "D", 15, 10, 500}}, 1},
-                      MergeCase{"touching", {{0, "D", 10, 10, 100}, {0, "D", 20, 10, 100}}, 1},
-                      MergeCase{
-                          "chain", {{0, "D", 0, 10, 100}, {0, "D", 20, 10, 100}, {0, "D", 10, 10, 100}}, 1},
-                      MergeCase{"gap", {{0, "D", 10, 10, 100}, {0, "D", 21, 10, 100}}, 2},
-                      MergeCase{"more_than_100_operands", {{0, "D", 0, 60, 100}, {0, "D", 60, 60, 100}}, 2},
-                      MergeCase{"exactly_100_operands", {{0, "D", 0, 60, 100}, {0, "D", 60, 40, 100}}, 1},
-                      MergeCase{"other_type", {{0, "D", 10, 10, 100}, {0, "W", 10, 10, 100}}, 2},
-                      MergeCase{"other_device", {{0, "D", 10, 10, 100}, {1, "D", 10, 10, 100}}, 2},
-                      MergeCase{"bits", {{0, "y", 0, 8, 100}, {0, "y", 8, 8, 100}}, 1},
-                      MergeCase{"extended_form", {{0, "D", 9990, 10, 100}, {0, "D", 10000, 10, 100}}, 2}),
+    ::testing::Values(
+        MergeCase{"overlapping", {{0, "D", 10, 10, 100}, {0, "D", 15, 10, 500}}, 1},
+        MergeCase{"touching", {{0, "D", 10, 10, 100}, {0, "D", 20, 10, 100}}, 1},
+        MergeCase{"chain", {{0, "D", 0, 10, 100}, {0, "D", 20, 10, 100}, {0, "D", 10, 10, 100}}, 1},
+        MergeCase{"gap", {{0, "D", 10, 10, 100}, {0, "D", 21, 10, 100}}, 2},
+        MergeCase{"more_than_100_operands", {{0, "D", 0, 60, 100}, {0, "D", 60, 60, 100}}, 2},
+        MergeCase{"exactly_100_operands", {{0, "D", 0, 60, 100}, {0, "D", 60, 40, 100}}, 1},
+        MergeCase{"other_type", {{0, "D", 10, 10, 100}, {0, "W", 10, 10, 100}}, 2},
+        MergeCase{"other_device", {{0, "D", 10, 10, 100}, {1, "D", 10, 10, 100}}, 2},
+        MergeCase{"bits", {{0, "y", 0, 8, 100}, {0, "y", 8, 8, 100}}, 1},
+        // D9999 and D10000 go in two frames: touching groups on either side gain nothing
+        // together, overlapping ones save a frame.
+        MergeCase{"extended_form", {{0, "D", 9990, 10, 100}, {0, "D", 10000, 10, 100}}, 2},
+        MergeCase{"across_the_forms", {{0, "D", 9995, 10, 100}, {0, "D", 10000, 10, 100}}, 1},
+        MergeCase{"inside_a_crossing_group", {{0, "D", 9990, 20, 100}, {0, "D", 9995, 3, 500}}, 1},
+        MergeCase{"plain_beside_a_crossing_group", {{0, "D", 9995, 10, 100}, {0, "D", 9990, 5, 100}}, 1},
+        MergeCase{"bits_with_a_gap", {{0, "y", 0, 8, 100}, {0, "y", 9, 8, 100}}, 2}),
     [](const ::testing::TestParamInfo<MergeCase>& info) { return std::string(info.param.name); });
 
 TEST(PollSchedule, ADeviceGoesOfflineAfterItsFailuresIsProbedEveryTwoSecondsAndComesBack) {

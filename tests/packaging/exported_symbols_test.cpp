@@ -1,7 +1,8 @@
 // What the shared libraries show the dynamic linker: their names (sonames), the libraries they need, and
 // every dynamic symbol they define. Each library exports the classes and functions of its public headers
 // (<varnok/client.h>, <varnok/idec_driver.h>) and, for the control library, the four entry points; a frame
-// helper, the serial component or a page that leaked out would fail here.
+// helper, the serial component or a page that leaked out would fail here. The type information of the error
+// both libraries throw (<varnok/varnok_error.h>) is exported, so that a program catches it by its type.
 
 #include <QProcess>
 #include <QRegularExpression>
@@ -99,7 +100,7 @@ QStringList CheckedExports(const char* library, const QString& versionNode,
 
 TEST(ExportedSymbols, ClientLibraryExportsItsPublicClassesOnly) {
     const QRegularExpression allowed(QStringLiteral(
-        R"(^(varnok::(Client|Reply)::.+|(typeinfo|typeinfo name|vtable) for varnok::(Client|Reply))$)"));
+        R"(^(varnok::(Client|Reply)::.+|(typeinfo|typeinfo name|vtable) for varnok::(Client|Reply|VarnokError))$)"));
     const QStringList names =
         CheckedExports(VARNOK_CLIENT_LIBRARY, QStringLiteral("VARNOK_CLIENT_1"), allowed);
     for (const char* expected :
@@ -131,7 +132,8 @@ TEST(ExportedSymbols, ControlLibraryExportsTheEntryPointsAndTheControlOnly) {
     // The control's class of <varnok/idec_driver.h>, with what is declared inside it.
     const QRegularExpression allowed(QStringLiteral(
         R"(^(Dll(GetClassObject|CanUnloadNow|RegisterServer|UnregisterServer)|)"
-        R"(varnok::Idec_driver::.+|(typeinfo|typeinfo name|vtable) for varnok::Idec_driver(::\w+)?)$)"));
+        R"(varnok::Idec_driver::.+|(typeinfo|typeinfo name|vtable) for varnok::Idec_driver(::\w+)?|)"
+        R"((typeinfo|typeinfo name|vtable) for varnok::VarnokError)$)"));
     const QStringList names = CheckedExports(VARNOK_CONTROL_LIBRARY, QStringLiteral("VARNOK_1"), allowed);
     for (const char* expected :
          {"DllGetClassObject", "DllCanUnloadNow", "DllRegisterServer", "DllUnregisterServer",
@@ -140,7 +142,8 @@ TEST(ExportedSymbols, ControlLibraryExportsTheEntryPointsAndTheControlOnly) {
           "varnok::Idec_driver::replyIdecRead(QString const&, QString const&, QString const&, QString "
           "const&, "
           "QString const&)",
-          "varnok::Idec_driver::CommPort() const", "vtable for varnok::Idec_driver"}) {
+          "varnok::Idec_driver::CommPort() const", "vtable for varnok::Idec_driver",
+          "typeinfo for varnok::VarnokError"}) {
         EXPECT_TRUE(names.contains(QString::fromLatin1(expected))) << "not exported: " << expected;
     }
     EXPECT_EQ(DynamicEntries(VARNOK_CONTROL_LIBRARY, "SONAME"),

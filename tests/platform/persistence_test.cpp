@@ -1,5 +1,6 @@
 // The control's properties through the host's form data: what a fresh control saves, the defaults of
 // missing keys, the restore of OverTime into the reply timer, and read failures that stop the restore.
+#include "control/idec_driver_internals.h"
 #include <varnok/idec_driver.h>
 
 #include "core/varnok_error.h"
@@ -62,7 +63,7 @@ TEST(Persistence, MissingKeysGiveTheDefaults) {
     EXPECT_TRUE(control->Beepenabled());
     EXPECT_EQ(control->CommPort(), COM1);
     EXPECT_EQ(control->OverTime(), "500");
-    EXPECT_EQ(control->Drout_Overtime().interval(), 500);
+    EXPECT_EQ(IdecDriverInternals::Drout_Overtime(*control).interval(), 500);
 }
 
 TEST(Persistence, SavedValuesComeBackInANewInstance) {
@@ -87,7 +88,7 @@ TEST(Persistence, SavedValuesComeBackInANewInstance) {
     EXPECT_FALSE(copy->Beepenabled());
     EXPECT_EQ(copy->CommPort(), COM4);
     EXPECT_EQ(copy->OverTime(), "1234");
-    EXPECT_EQ(copy->Drout_Overtime().interval(), 1234);
+    EXPECT_EQ(IdecDriverInternals::Drout_Overtime(*copy).interval(), 1234);
 }
 
 TEST(Persistence, StoredOverTimeBecomesTheReplyTimersInterval) {
@@ -106,8 +107,8 @@ TEST(Persistence, StoredOverTimeBecomesTheReplyTimersInterval) {
         int error = -1;
         auto control = restore(host, formWith("OverTime = " + c.stored + "\n"), &error);
         EXPECT_EQ(error, 0);
-        EXPECT_EQ(control->overTimeValue(), c.interval);
-        EXPECT_EQ(control->Drout_Overtime().interval(), c.interval);
+        EXPECT_EQ(IdecDriverInternals::overTimeValue(*control), c.interval);
+        EXPECT_EQ(IdecDriverInternals::Drout_Overtime(*control).interval(), c.interval);
         EXPECT_EQ(host.count("changed OverTime"), 0);
     }
 }
@@ -121,7 +122,7 @@ TEST(Persistence, AValueThatCannotBeAppliedStopsTheRestore) {
             restore(host, formWith("Caption = text \"First\"\nOverTime = text \"12ab\"\n"), &error);
         EXPECT_EQ(error, kErrTypeMismatch);
         EXPECT_EQ(control->Caption(), "First");
-        EXPECT_EQ(control->Drout_Overtime().interval(), 500);
+        EXPECT_EQ(IdecDriverInternals::Drout_Overtime(*control).interval(), 500);
     }
     // A settings text the serial component refuses: the keys after it are not applied.
     {
@@ -136,7 +137,7 @@ TEST(Persistence, AValueThatCannotBeAppliedStopsTheRestore) {
         EXPECT_EQ(control->Caption(), "First");
         EXPECT_TRUE(control->Beepenabled());
         EXPECT_EQ(control->CommPort(), COM1);
-        EXPECT_EQ(control->Drout_Overtime().interval(), 500);
+        EXPECT_EQ(IdecDriverInternals::Drout_Overtime(*control).interval(), 500);
         EXPECT_EQ(host.count("changed BeepEnabled"), 1); // from the initialise only
     }
 }

@@ -2,6 +2,7 @@
 // after the timeout, the far end vanishing in the middle of a request and coming back, and ports that
 // cannot be opened.
 
+#include "control/idec_driver_internals.h"
 #include <varnok/idec_driver.h>
 
 #include "recording_host.h"
@@ -162,7 +163,7 @@ TEST_F(SimLine, UnpluggedLineEndsTheRequestByTimeoutAndReopensWhenTheDeviceRetur
     const double share = cpuShareWhileIdle(500);
     EXPECT_LT(share, 0.3) << "the process kept the processor busy while the line was gone";
     EXPECT_EQ(host.events(), QStringList({"busy 1", "busy 0", "read U1|0|D|   -1|29"}));
-    EXPECT_FALSE(driver->comm().PortOpen()) << "the failed line stays open";
+    EXPECT_FALSE(IdecDriverInternals::comm(*driver).PortOpen()) << "the failed line stays open";
     EXPECT_FALSE(driver->Busy_Flag());
 
     // Sending on the lost line fails at once; the timeout still ends the request.
@@ -177,7 +178,7 @@ TEST_F(SimLine, UnpluggedLineEndsTheRequestByTimeoutAndReopensWhenTheDeviceRetur
     host.clear();
     EXPECT_EQ(open(), QStringLiteral(" 8010"));
     EXPECT_EQ(open(), QStringLiteral(" 8010"));
-    EXPECT_FALSE(driver->comm().PortOpen());
+    EXPECT_FALSE(IdecDriverInternals::comm(*driver).PortOpen());
     EXPECT_LT(cpuShareWhileIdle(300), 0.3);
     EXPECT_TRUE(host.events().isEmpty());
 
@@ -195,7 +196,7 @@ TEST_F(SimLine, MissingDeviceFailsAtOnceWith8010) {
     ::setenv("VARNOK_COM1", QFile::encodeName(dir.filePath(QStringLiteral("none"))).constData(), 1);
     makeDriver("100");
     EXPECT_EQ(open(), QStringLiteral(" 8010"));
-    EXPECT_FALSE(driver->comm().PortOpen());
+    EXPECT_FALSE(IdecDriverInternals::comm(*driver).PortOpen());
     EXPECT_LT(cpuShareWhileIdle(300), 0.3);
     EXPECT_EQ(open(), QStringLiteral(" 8010"));
     EXPECT_TRUE(host.events().isEmpty());
@@ -225,13 +226,13 @@ TEST_F(SimLine, DeviceHeldByAnotherProgramFailsAtOnceWith8012) {
 
     makeDriver("100");
     EXPECT_EQ(open(), QStringLiteral(" 8012"));
-    EXPECT_FALSE(driver->comm().PortOpen());
+    EXPECT_FALSE(IdecDriverInternals::comm(*driver).PortOpen());
     EXPECT_LT(cpuShareWhileIdle(300), 0.3);
 
     holder.kill();
     holder.waitForFinished(5000);
     waitFor([] { return false; }, 100);
-    EXPECT_FALSE(driver->comm().PortOpen()) << "the control opened the port by itself";
+    EXPECT_FALSE(IdecDriverInternals::comm(*driver).PortOpen()) << "the control opened the port by itself";
     EXPECT_EQ(open(), QStringLiteral("0"));
     EXPECT_TRUE(host.events().isEmpty());
 }

@@ -3,6 +3,7 @@
 // and each way gives the same log (events, change notifications and beeps) in the same order, which is
 // also the log the table expects.
 
+#include "control/idec_driver_internals.h"
 #include <varnok/idec_driver.h>
 
 #include "core/idec_frames.h"
@@ -106,7 +107,7 @@ QStringList run(const Case& c, const QList<QByteArray>& chunks, QString* failure
     auto* driver = new Idec_driver(&host);
     driver->setEventSink(&host);
     auto* line = new ScriptedLine;
-    driver->comm().setBackend(std::unique_ptr<LineBackend>(line));
+    IdecDriverInternals::comm(*driver).setBackend(std::unique_ptr<LineBackend>(line));
     QString error;
     driver->Open_Port(QStringLiteral("1"), error);
 
@@ -125,7 +126,8 @@ QStringList run(const Case& c, const QList<QByteArray>& chunks, QString* failure
     for (const QByteArray& chunk : chunks) {
         line->deliver(chunk);
     }
-    if (driver->Busy_Flag() || !driver->Rx_Buffer().isEmpty() || driver->Drout_Overtime().isActive()) {
+    if (driver->Busy_Flag() || !IdecDriverInternals::Rx_Buffer(*driver).isEmpty() ||
+        IdecDriverInternals::Drout_Overtime(*driver).isActive()) {
         *failure = QStringLiteral("not idle after the reply");
     }
     delete driver;

@@ -3,6 +3,7 @@
 // each of its own events. Nothing may reach the host afterwards, and (under AddressSanitizer, as CI runs the
 // suite) nothing may touch freed memory.
 
+#include "control/idec_driver_internals.h"
 #include <varnok/idec_driver.h>
 
 #include "core/idec_frames.h"
@@ -54,14 +55,14 @@ TEST(Teardown, AThousandControlsDestroyedWithARequestInFlight) {
         auto* driver = new Idec_driver(&host);
         driver->setEventSink(&host);
         auto* line = new ScriptedLine;
-        driver->comm().setBackend(std::unique_ptr<LineBackend>(line));
+        IdecDriverInternals::comm(*driver).setBackend(std::unique_ptr<LineBackend>(line));
         QString error;
         driver->Open_Port(QStringLiteral("1"), error);
         ASSERT_EQ(error, QStringLiteral("0"));
         driver->setOverTime(QStringLiteral("1"));
         read(driver, "T");
         ASSERT_TRUE(driver->Busy_Flag());
-        ASSERT_TRUE(driver->Drout_Overtime().isActive());
+        ASSERT_TRUE(IdecDriverInternals::Drout_Overtime(*driver).isActive());
         switch (i % 4) {
         case 0: // nothing received yet
             break;
@@ -168,7 +169,7 @@ TEST_P(ReleaseInsideEvent, NothingFollowsTheReleasingEvent) {
     driver->setEventSink(&host);
     auto* line = new ScriptedLine;
     QPointer<LineBackend> lineAlive = line;
-    driver->comm().setBackend(std::unique_ptr<LineBackend>(line));
+    IdecDriverInternals::comm(*driver).setBackend(std::unique_ptr<LineBackend>(line));
     QString error;
     driver->Open_Port(QStringLiteral("1"), error);
     driver->setOverTime(QStringLiteral("20"));

@@ -2,6 +2,7 @@
 // What a control does to its open port when its port number changes: running, it closes the port and opens
 // it again on the new number; at design time it leaves the port alone.
 
+#include "control/idec_driver_internals.h"
 #include <varnok/idec_driver.h>
 
 #include "scripted_line.h"
@@ -16,7 +17,7 @@ namespace varnok::test {
 // The port is closed again afterwards.
 inline QStringList callsOnPortChange(Idec_driver& control, Idec_driver::CP port) {
     auto* line = new ScriptedLine;
-    control.comm().setBackend(std::unique_ptr<LineBackend>(line));
+    IdecDriverInternals::comm(control).setBackend(std::unique_ptr<LineBackend>(line));
     QString error;
     control.Open_Port(QStringLiteral("1"), error);
     EXPECT_EQ(error, QStringLiteral("0"));

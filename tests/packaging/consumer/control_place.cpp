@@ -1,8 +1,9 @@
 // A program on the installed control library that places the control on its own window, as a form drawn in
 // Qt Designer does: opens COM1, reads D10 to D19 of controller 0 once through the control's Qt signal and
-// prints them.
+// prints them. Before that, a settings text the control refuses must reach it as the installed error type.
 //   VARNOK_COM1=DEVICE control_place
-// Exits 0 after printing "D10=... D19=...", 1 when the read fails, 3 when the port does not open.
+// Exits 0 after printing "D10=... D19=...", 1 when the read fails, 3 when the port does not open, 4 when the
+// refused settings text is not thrown as varnok::VarnokError 380.
 
 #include <varnok/idec_driver.h>
 
@@ -28,6 +29,16 @@ int main(int argc, char** argv) {
             std::printf("%s\n", qPrintable(fields.join(QLatin1Char(' '))));
             QApplication::exit(0);
         });
+    try {
+        idec->setSettings(QStringLiteral("9600,x,7,1"));
+        std::fprintf(stderr, "setSettings took the parity x\n");
+        return 4;
+    } catch (const varnok::VarnokError& refused) {
+        if (refused.number() != 380) {
+            std::fprintf(stderr, "setSettings threw %d: %s\n", refused.number(), refused.what());
+            return 4;
+        }
+    }
     QString error;
     idec->Open_Port(QStringLiteral("1"), error);
     if (error != QLatin1String("0")) {
