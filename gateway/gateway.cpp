@@ -106,7 +106,15 @@ Gateway::Gateway(const GatewayConfig& config, const QString& password, QObject* 
     });
 }
 
-Gateway::~Gateway() = default;
+Gateway::~Gateway() {
+    // The lines go first, while everything their last callbacks reach is still there: closing a line ends
+    // its requests, and a write's outcome is published through the MQTT connection.
+    shuttingDown_ = true;
+    for (const auto& line : lines_) {
+        delete line->poller;
+        line->poller = nullptr;
+    }
+}
 
 bool Gateway::start(QString* error) {
     MqttConnection::Settings settings;
