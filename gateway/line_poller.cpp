@@ -67,6 +67,12 @@ void LinePoller::stop() {
     wakeTimer_.stop();
     openTimer_.stop();
     client_.close();
+    // Writes that never reached the client end as the client ends its own.
+    std::deque<PendingWrite> waiting;
+    waiting.swap(writes_);
+    for (const PendingWrite& write : waiting) {
+        write.done({Reply::resultName(Reply::Aborted), QStringLiteral("the line was closed")});
+    }
 }
 
 void LinePoller::tryOpen() {
@@ -104,11 +110,15 @@ void LinePoller::onStateChanged(Client::State state) {
         qCWarning(lcGateway).noquote() << QStringLiteral("line %1: lost, reopening").arg(name_);
         wakeTimer_.stop();
         reportDown();
+        flushWrites();
     }
 }
 
 void LinePoller::pump() {
     if (!running_ || inFlight_ || client_.state() != Client::Open) {
+        return;
+    }
+    if (sendWrite()) {
         return;
     }
     qint64 wake = -1;
@@ -135,6 +145,7 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
         read.startMs = std::max(issued.startMs, now() - static_cast<qint64>(reply->latency()));
     }
     inFlight_ = false;
+    emit answered(read.device, *reply);
     const Reply::Result result = reply->result();
     if (result == Reply::Aborted) {
         return; // the line was closed
@@ -153,17 +164,13 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
             .arg(read.count);
     };
     if (result == Reply::Success) {
-        if (!failingReads_.isEmpty()) {
-            failingReads_.remove(what());
-        }
         QMetaObject::invokeMethod(
             this, [this, read, values = reply->values()] { emit polled(read, values); },
             Qt::QueuedConnection);
-    } else if (result == Reply::ControllerError && !failingReads_.contains(what())) {
-        // Said once until the read succeeds again: a wrong operand would otherwise fill the log.
-        failingReads_.insert(what());
-        qCWarning(lcGateway).noquote()
-            << QStringLiteral("line %1: %2: %3").arg(name_, what(), reply->errorString());
+    } else if (result == Reply::ControllerError) {
+        // The same refusal of a device is said once, then counted: a wrong operand would fill the log.
+        repeats_.warn(QStringLiteral("%1 %2").arg(reply->device()).arg(reply->errorString()),
+                      QStringLiteral("line %1: %2: %3").arg(name_, what(), reply->errorString()));
     }
     if (changed) {
         qCInfo(lcGateway).noquote() << QStringLiteral("line %1: device %2 %3")
@@ -176,13 +183,71 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
     }
 }
 
-void LinePoller::write(int device, const QString& type, int operand, int value,
-                       const std::function<void(const Reply&)>& done) {
-    Reply* reply = client_.write(config_.devices[device].device, type, operand, {value});
-    connect(reply, &Reply::finished, this, [reply, done] {
-        reply->deleteLater();
-        done(*reply);
-    });
+LinePoller::WriteOutcome LinePoller::outcomeOf(const Reply& reply) {
+    if (reply.result() == Reply::Success) {
+        return {QStringLiteral("0"), QString()};
+    }
+    // The client's own outcomes (line down, aborted, ...) have no code of the control: their name stands.
+    const QString code = reply.resultCode();
+    return {code.isEmpty() ? Reply::resultName(reply.result()) : code, reply.errorString()};
+}
+
+void LinePoller::write(int device, const QString& type, int operand, int value, QDeadlineTimer deadline,
+                       const std::function<void(const WriteOutcome&)>& done) {
+    PendingWrite write{device, type, operand, value, deadline, done};
+    if (client_.state() != Client::Open) {
+        sendWrite(std::move(write), false); // the client fails it: the line is down
+        return;
+    }
+    if (writes_.size() >= std::size_t(kMaxQueuedWrites)) {
+        done({QStringLiteral("refused"),
+              QStringLiteral("too many writes waiting: %1 are queued on the line").arg(kMaxQueuedWrites)});
+        return;
+    }
+    writes_.push_back(std::move(write));
+    pump();
+}
+
+bool LinePoller::sendWrite() {
+    while (!writes_.empty()) {
+        PendingWrite write = std::move(writes_.front());
+        writes_.pop_front();
+        if (write.deadline.hasExpired()) {
+            write.done(
+                {QStringLiteral("refused"),
+                 QStringLiteral("expired: its message expiry interval ran out before the line was free")});
+            continue;
+        }
+        inFlight_ = true;
+        sendWrite(std::move(write), true);
+        return true;
+    }
+    return false;
+}
+
+void LinePoller::sendWrite(PendingWrite write, bool holdsLine) {
+    Reply* reply =
+        client_.write(config_.devices[write.device].device, write.type, write.operand, {write.value});
+    connect(reply, &Reply::finished, this,
+            [this, reply, holdsLine, device = write.device, done = write.done] {
+                reply->deleteLater();
+                if (holdsLine) {
+                    inFlight_ = false;
+                }
+                emit answered(device, *reply);
+                done(outcomeOf(*reply));
+                if (holdsLine) {
+                    pump();
+                }
+            });
+}
+
+void LinePoller::flushWrites() {
+    std::deque<PendingWrite> waiting;
+    waiting.swap(writes_);
+    for (PendingWrite& write : waiting) {
+        sendWrite(std::move(write), false);
+    }
 }
 
 } // namespace varnok::gateway
