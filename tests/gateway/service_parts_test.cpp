@@ -6,26 +6,20 @@
 #include "gateway/repeat_log.h"
 #include "gateway/service_notifier.h"
 #include "recording_host.h"
+#include "service_helpers.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <cstdio>
 #include <memory>
-#include <mutex>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
-#include <unistd.h>
 
 using namespace varnok::gateway;
+using varnok::test::NotifySocket;
 
 namespace {
 
@@ -168,66 +162,6 @@ TEST(GatewayStatusText, TheJsonCarriesWhatThePageShows) {
               QStringLiteral("no reply within the timeout"));
     EXPECT_FALSE(devices.at(0).toObject().contains(QStringLiteral("last_error")));
 }
-
-// A datagram socket standing in for systemd's notify socket, read on a thread of its own so that what
-// arrives is timed however busy the event loop under test is.
-class NotifySocket {
-public:
-    NotifySocket() {
-        path_ = dir_.filePath(QStringLiteral("notify")).toLocal8Bit();
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.constData());
-        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-        timeval timeout{0, 50000};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        clock_.start();
-        reader_ = std::thread([this] {
-            char buffer[4096];
-            while (!stop_) {
-                const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-                if (n > 0) {
-                    const std::lock_guard<std::mutex> lock(mutex_);
-                    messages_.append({clock_.elapsed(), QByteArray(buffer, n)});
-                }
-            }
-        });
-    }
-    ~NotifySocket() {
-        stop_ = true;
-        reader_.join();
-        ::close(fd_);
-    }
-    bool bound() const { return bound_; }
-    QByteArray path() const { return path_; }
-    qint64 now() const { return clock_.elapsed(); }
-    // (milliseconds since this socket was made, datagram)
-    QList<std::pair<qint64, QByteArray>> messages() const {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        return messages_;
-    }
-    QList<qint64> times(const QByteArray& message) const {
-        QList<qint64> out;
-        for (const auto& [at, text] : messages()) {
-            if (text == message) {
-                out << at;
-            }
-        }
-        return out;
-    }
-
-private:
-    QTemporaryDir dir_;
-    QByteArray path_;
-    int fd_ = -1;
-    bool bound_ = false;
-    QElapsedTimer clock_;
-    std::atomic<bool> stop_{false};
-    mutable std::mutex mutex_;
-    QList<std::pair<qint64, QByteArray>> messages_;
-    std::thread reader_;
-};
 
 TEST(ServiceNotifier, WithoutNotifySocketNothingIsSentAndNoPingIsTimed) {
     qunsetenv("NOTIFY_SOCKET");
