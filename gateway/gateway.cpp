@@ -40,11 +40,6 @@ QByteArray resultJson(const QString& result, const QString& reason) {
     return out + '}';
 }
 
-QByteArray writeResultJson(const Reply& reply) {
-    const LinePoller::WriteOutcome outcome = LinePoller::outcomeOf(reply);
-    return resultJson(outcome.result, outcome.reason);
-}
-
 Gateway::Gateway(const GatewayConfig& config, const QString& password, QObject* parent)
     : QObject(parent), config_(config), password_(password),
       statusTopic_(
@@ -163,7 +158,7 @@ bool Gateway::startMqtt(QString* error) {
 
 bool Gateway::start(QString* error) {
     started_ = QDateTime::currentDateTimeUtc();
-    if (!startMqtt(error) || !startHttp(error)) {
+    if (!startHttp(error) || !startMqtt(error)) {
         return false;
     }
     for (const auto& line : lines_) {

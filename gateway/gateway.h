@@ -158,8 +158,5 @@ private:
 
 // {"result": result, "reason": reason}; without "reason" when it is empty.
 QByteArray resultJson(const QString& result, const QString& reason);
-// The JSON of a write's outcome: {"result": "0"}, or the control's result code (the client's result name
-// where the control has none) with "reason".
-QByteArray writeResultJson(const Reply& reply);
 
 } // namespace varnok::gateway
