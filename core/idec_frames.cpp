@@ -2,6 +2,7 @@
 
 #include "core/idec_frames.h"
 
+#include "core/frame_codec.h"
 #include "core/text_helpers.h"
 #include "core/varnok_error.h"
 
@@ -16,31 +17,11 @@ namespace varnok::frames {
 
 namespace {
 
-constexpr char16_t kUpperHex[] = u"0123456789ABCDEF";
-
 // Reads characters as "&H" followed by them would read with Leading_Number: blanks skipped, hexadecimal
 // digits of either case until the first other character, no digit gives 0. Takes at most four characters;
 // the result is the 16-bit pattern, 0 to 65535, which is the signed reading with 65536 added to negatives.
 int hexDigitsValue(QStringView chars) {
-    int value = 0;
-    for (const QChar c : chars) {
-        const char16_t u = c.unicode();
-        if (u == u' ' || u == u'\t' || u == u'\n') {
-            continue;
-        }
-        int digit;
-        if (u >= u'0' && u <= u'9') {
-            digit = u - u'0';
-        } else if (u >= u'A' && u <= u'F') {
-            digit = u - u'A' + 10;
-        } else if (u >= u'a' && u <= u'f') {
-            digit = u - u'a' + 10;
-        } else {
-            break;
-        }
-        value = value * 16 + digit;
-    }
-    return value;
+    return core::leadingHexValue(chars, 0, 4);
 }
 
 // The same for four characters given one by one (a word with its bytes swapped).
@@ -93,42 +74,36 @@ QString wholeText(int value) {
 
 enum class GroupDecoding { LowByteFirst, Decimal, Hex, None };
 
-// What a data-type letter stands for in the frames: how a write encodes its words and how the words of a
-// read reply decode. Letters not in the table are neither written nor decoded.
-struct DataTypeForm {
-    WriteEncoding write = WriteEncoding::NotWritable;
-    GroupDecoding read = GroupDecoding::None;
-};
-
-constexpr std::array<DataTypeForm, 128> dataTypeForms() {
-    std::array<DataTypeForm, 128> forms{};
-    const struct {
-        const char* letters;
-        DataTypeForm form;
-    } table[] = {
-        {"W", {WriteEncoding::Decimal, GroupDecoding::Decimal}},
-        {"XYMOR", {WriteEncoding::HexLowByteFirst, GroupDecoding::LowByteFirst}},
-        {"DTCctL", {WriteEncoding::Hex, GroupDecoding::Hex}},
-        {"A", {WriteEncoding::NotWritable, GroupDecoding::Hex}}, // extended data registers: read only
-        {"xymor", {WriteEncoding::Bit, GroupDecoding::None}},    // bits: one character, no word groups
-    };
-    for (const auto& row : table) {
-        for (const char* letter = row.letters; *letter != '\0'; ++letter) {
-            forms[static_cast<std::size_t>(*letter)] = row.form;
-        }
+// How the words of a read reply decode, by the data type character of the command: the letters of the
+// word types and the extended letter by their coding; bits and letters not in the table are not decoded.
+GroupDecoding groupDecodingOf(QStringView letter) {
+    const core::DataType* type = letter.size() == 1 && letter[0].unicode() < 128
+                                     ? core::frameDataType(char(letter[0].unicode()))
+                                     : nullptr;
+    if (type == nullptr || type->bit) {
+        return GroupDecoding::None;
     }
-    return forms;
+    switch (type->coding) {
+    case core::WordCoding::Decimal:
+        return GroupDecoding::Decimal;
+    case core::WordCoding::HexLowByteFirst:
+        return GroupDecoding::LowByteFirst;
+    case core::WordCoding::Hex:
+        break;
+    }
+    return GroupDecoding::Hex;
 }
 
-constexpr std::array<DataTypeForm, 128> kDataTypeForms = dataTypeForms();
-
-DataTypeForm formOf(QChar letter) {
-    return letter.unicode() < kDataTypeForms.size() ? kDataTypeForms[letter.unicode()] : DataTypeForm{};
+// A letter the control writes as it stands: a word or bit type of the table, not an alias.
+const core::DataType* writtenType(QStringView dataType) {
+    const core::DataType* type = core::dataTypeOf(dataType);
+    return type != nullptr && !type->isAlias() ? type : nullptr;
 }
 
 // A single bit-type letter (x y m o r).
 bool isBitType(QStringView dataType) {
-    return dataType.size() == 1 && formOf(dataType.front()).write == WriteEncoding::Bit;
+    const core::DataType* type = writtenType(dataType);
+    return type != nullptr && type->bit;
 }
 
 // Mid as a view: `length` characters from 1-based `position`, fewer or none past the end.
@@ -139,23 +114,10 @@ QStringView midView(const QString& text, int position, int length) {
     return QStringView(text).mid(position - 1, length);
 }
 
-// Exclusive-or of the low bytes of all character codes.
-unsigned bccSum(QStringView text) {
-    unsigned sum = 0;
-    for (const QChar c : text) {
-        sum ^= c.unicode() & 0xFFu;
-    }
-    return sum;
-}
-
 // Zero_Fill(Hex_Text(number), width) written to `out`: the low `width` hexadecimal digits of the 32-bit
 // pattern. Throws as Hex_Text does.
 void writeHexField(char16_t* out, double number, int width) {
-    std::uint32_t bits = Hex_Bits(number);
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = kUpperHex[bits & 0xFu];
-        bits >>= 4;
-    }
+    core::writeHexDigits(out, Hex_Bits(number), width);
 }
 
 // Operand_Field written to `out` (four characters); whole operands up to 9999 take the short road.
@@ -178,40 +140,36 @@ void writeOperandField(char16_t* out, double operand, bool extended) {
 
 // A complete command frame: head, operand, the byte count for the word forms, `data`, block check code and
 // CR, written into one text of the final size.
-QString buildFrame(double device, char16_t command, const QString& dataType, double operand, double lenght,
+QString buildFrame(double device, char command, const QString& dataType, double operand, double lenght,
                    QStringView data) {
     const bool bit = Is_Bit_Type(dataType);
     const bool extended = !bit && Is_Extended(dataType, operand);
-    const QStringView type = extended ? QStringView(u"A") : QStringView(dataType);
-    const qsizetype size = 5 + type.size() + 4 + (bit ? 0 : 2) + data.size() + 3;
-    QString frame(size, Qt::Uninitialized);
-    char16_t* const start = reinterpret_cast<char16_t*>(frame.data());
-    char16_t* p = start;
-    *p++ = ENQ;
-    writeHexField(p, device, 2);
-    p += 2;
-    *p++ = u'0';
-    *p++ = command;
-    p = std::copy_n(type.utf16(), type.size(), p);
-    writeOperandField(p, operand, extended);
-    p += 4;
-    if (!bit) {
-        writeHexField(p, Round_Half_Even(2 * lenght), 2);
-        p += 2;
-    }
-    p = std::copy_n(data.utf16(), data.size(), p);
-    const unsigned sum = bccSum(QStringView(start, p - start));
-    *p++ = kUpperHex[sum >> 4];
-    *p++ = kUpperHex[sum & 0xFu];
-    *p = CR;
+    static constexpr char16_t kExtended[] = {char16_t(core::kExtendedLetter)};
+    char16_t operandField[4];
+    writeOperandField(operandField, operand, extended);
+    core::CommandFields<char16_t> fields;
+    fields.device = Hex_Bits(device);
+    fields.command = command;
+    fields.type = extended ? std::u16string_view(kExtended, 1)
+                           : std::u16string_view(reinterpret_cast<const char16_t*>(dataType.utf16()),
+                                                 static_cast<std::size_t>(dataType.size()));
+    fields.operand = operandField;
+    fields.wordForm = !bit;
+    fields.byteCount = bit ? 0u : Hex_Bits(Round_Half_Even(2 * lenght));
+    fields.data = std::u16string_view(reinterpret_cast<const char16_t*>(data.utf16()),
+                                      static_cast<std::size_t>(data.size()));
+    QString frame(static_cast<qsizetype>(fields.length()), Qt::Uninitialized);
+    core::writeCommandFrame(reinterpret_cast<char16_t*>(frame.data()), fields);
     return frame;
 }
 
 } // namespace
 
 QString Calc_BCC(const QString& text) {
-    const unsigned sum = bccSum(text);
-    const char16_t code[3] = {kUpperHex[sum >> 4], kUpperHex[sum & 0xFu], CR};
+    const unsigned sum = core::blockCheck(text, 0, text.size());
+    char16_t code[3];
+    core::writeHexDigits(code, sum, 2);
+    code[2] = CR;
     return QStringView(code, 3).toString();
 }
 
@@ -234,7 +192,8 @@ bool Is_Bit_Type(const QString& dataType) {
 }
 
 bool Is_Extended(const QString& dataType, double operand) {
-    return dataType == QLatin1String("D") && operand > 9999;
+    const core::DataType* type = writtenType(dataType);
+    return type != nullptr && type->extendedForm && operand > core::kLastPlainOperand;
 }
 
 QString Device_Field(double device) {
@@ -262,11 +221,26 @@ QString Build_Read_Frame(const QString& device, const QString& dataType, const Q
 }
 
 QString Build_Read_Frame(double device, const QString& dataType, double firstOperand, double lenght) {
-    return buildFrame(device, u'R', dataType, firstOperand, lenght, {});
+    return buildFrame(device, 'R', dataType, firstOperand, lenght, {});
 }
 
 WriteEncoding Write_Encoding_Of(const QString& dataType) {
-    return dataType.size() == 1 ? formOf(dataType.front()).write : WriteEncoding::NotWritable;
+    const core::DataType* type = writtenType(dataType);
+    if (type == nullptr) {
+        return WriteEncoding::NotWritable;
+    }
+    if (type->bit) {
+        return WriteEncoding::Bit;
+    }
+    switch (type->coding) {
+    case core::WordCoding::Decimal:
+        return WriteEncoding::Decimal;
+    case core::WordCoding::HexLowByteFirst:
+        return WriteEncoding::HexLowByteFirst;
+    case core::WordCoding::Hex:
+        break;
+    }
+    return WriteEncoding::Hex;
 }
 
 QString Encode_Word(WriteEncoding encoding, float value) {
@@ -307,39 +281,24 @@ int Write_Word_Count(double lenght) {
 
 QString Build_Write_Frame(const QString& device, const QString& dataType, const QString& firstOperand,
                           const QString& lenght, const QString& dataField) {
-    return buildFrame(Leading_Number(device), u'W', dataType, Leading_Number(firstOperand),
+    return buildFrame(Leading_Number(device), 'W', dataType, Leading_Number(firstOperand),
                       Leading_Number(lenght), dataField);
 }
 
-namespace {
-
-// The letters of inputs and outputs (I i Q q) and the data types they are sent as (X x Y y).
-struct Alias {
-    QString alias;
-    QString sent;
-};
-const Alias kAliases[] = {{QStringLiteral("I"), QStringLiteral("X")},
-                          {QStringLiteral("i"), QStringLiteral("x")},
-                          {QStringLiteral("Q"), QStringLiteral("Y")},
-                          {QStringLiteral("q"), QStringLiteral("y")}};
-
-} // namespace
-
 bool Alias_Forward(QString& dataType) {
-    for (const Alias& a : kAliases) {
-        if (dataType == a.alias) {
-            dataType = a.sent;
-            return true;
-        }
+    const core::DataType* type = core::dataTypeOf(dataType);
+    if (type == nullptr || !type->isAlias()) {
+        return false;
     }
-    return false;
+    dataType = QString(QLatin1Char(type->frameLetter));
+    return true;
 }
 
 QString Map_DataType_Back(const QString& dataType, bool aliasFlag) {
     if (aliasFlag) {
-        for (const Alias& a : kAliases) {
-            if (dataType == a.sent) {
-                return a.alias;
+        for (const core::DataType& type : core::dataTypes()) {
+            if (type.isAlias() && dataType.size() == 1 && dataType[0] == QLatin1Char(type.frameLetter)) {
+                return QString(QLatin1Char(type.letter));
             }
         }
     }
@@ -347,26 +306,19 @@ QString Map_DataType_Back(const QString& dataType, bool aliasFlag) {
 }
 
 ReplyKind Classify_Reply(const QString& reply) {
-    if (reply.size() < 4 || reply[0] != QChar(ACK)) {
-        return ReplyKind::Unrecognised;
-    }
-    if (reply[3] == u'0') {
+    switch (core::classifyReply(reply)) {
+    case core::ReplyKind::Good:
         return ReplyKind::Good;
-    }
-    if (reply[3] == u'2') {
+    case core::ReplyKind::Error:
         return ReplyKind::Error;
+    case core::ReplyKind::Unrecognised:
+        break;
     }
     return ReplyKind::Unrecognised;
 }
 
 bool Reply_BCC_Matches(const QString& reply) {
-    const qsizetype n = reply.size();
-    if (n < 3) {
-        return false;
-    }
-    const unsigned sum = bccSum(QStringView(reply).first(n - 3));
-    return reply[n - 3] == QChar(kUpperHex[sum >> 4]) && reply[n - 2] == QChar(kUpperHex[sum & 0xFu]) &&
-           reply[n - 1] == QChar(CR);
+    return core::blockCheckMatches(reply);
 }
 
 QString Error_Code_Of(const QString& reply) {
@@ -374,20 +326,7 @@ QString Error_Code_Of(const QString& reply) {
 }
 
 int Good_Reply_Length(const QString& command) {
-    const QStringView frame(command);
-    if (frame.size() < 13 || frame[0] != ENQ) {
-        return 0;
-    }
-    if (frame[4] == u'W') {
-        return 7;
-    }
-    if (frame[4] != u'R') {
-        return 0;
-    }
-    if (frame.size() == 13 && isBitType(frame.mid(5, 1))) {
-        return 8; // a bit read: no byte count
-    }
-    return 7 + 2 * hexDigitsValue(frame.mid(10, 2));
+    return core::goodReplyLengthOf(command);
 }
 
 QString Device_Text(const QString& frame) {
@@ -417,7 +356,7 @@ DecodedRead Decode_Read_Data(const QString& command, const QString& reply) {
     }
     result.fits = true;
     const int count = byteCount / 2;
-    const GroupDecoding decoding = dataType.isEmpty() ? GroupDecoding::None : formOf(dataType.front()).read;
+    const GroupDecoding decoding = groupDecodingOf(dataType);
     result.plcData = QString(5 * count, Qt::Uninitialized);
     char16_t* field = reinterpret_cast<char16_t*>(result.plcData.data());
     for (int k = 0; k < count; ++k, field += 5) {

@@ -1,15 +1,11 @@
 #pragma once
-// Command and reply frames of the computer-link protocol, as pure functions: no state, no I/O.
-//
-// Command frame (one-character data type):
-//   ENQ | device (2 hex) | "0" | command R/W | data type | operand (4) | byte count (2, word forms) | data |
-//   block check (2 hex) | CR
-// Reply frame:
-//   ACK | device (2 hex) | "0" good / "2" error | data, or the 2-character error code | block check | CR
-// Positions are counted from 1, as the rest of the control counts them.
+// The control's frame routines on its texts: thin wrappers over the byte-level codec (frame_codec.h) and the
+// data-type table (data_types.h), with the control's own readings of its arguments. Pure functions: no
+// state, no I/O. Positions are counted from 1, as the rest of the control counts them.
+
+#include "core/frame_codec.h"
 
 #include <QString>
-#include <algorithm>
 #include <vector>
 
 namespace varnok::frames {
@@ -84,35 +80,16 @@ QString Error_Code_Of(const QString& reply);
 // 7 + 2 x the byte count for a word read; 0 for a text that is no command frame.
 int Good_Reply_Length(const QString& command);
 // Length of an error reply: ACK, device, "2", error code, block check code, CR.
-inline constexpr int kErrorReplyLength = 9;
+inline constexpr int kErrorReplyLength = core::kErrorReplyLength;
 
-// How many characters to wait for, after sending a command whose good reply is `goodLength` long, before
-// looking at what has come: the whole good reply when it is short, so that a reply on a slow line costs one
-// wake-up; else an error reply's length. An error reply to a short reply's command is then seen when the
-// good reply would have been whole, at most kWholeReplyHold - kErrorReplyLength character times late.
-inline constexpr int kWholeReplyHold = 64;
+// How many characters to wait for after sending, and how many more a reply's start needs before it can be
+// whole (core/frame_codec.h).
+inline constexpr int kWholeReplyHold = core::kWholeReplyHold;
 inline constexpr int Characters_Awaited_After_Send(int goodLength) {
-    return goodLength <= kWholeReplyHold ? goodLength : kErrorReplyLength;
+    return core::charactersAwaitedAfterSend(goodLength);
 }
-
-// How many more characters `received`, the start of a reply, needs before it can be a whole reply of the
-// shapes expected for a command whose good reply is `goodLength` long: an error reply until its fourth
-// character tells them apart, then the shape that it names. At least 1, and 1 whenever the characters fit
-// neither shape, so that a line delivering them may hold back only while a well-formed reply is on its way.
 template <typename Text> int Reply_Characters_Wanted(int goodLength, const Text& received) {
-    const int size = static_cast<int>(received.size());
-    if (size == 0 || received[0] != ACK || goodLength <= 0) {
-        return 1;
-    }
-    int whole = 0;
-    if (size < 4) {
-        whole = std::min(goodLength, kErrorReplyLength);
-    } else if (received[3] == u'0') {
-        whole = goodLength;
-    } else if (received[3] == u'2') {
-        whole = kErrorReplyLength;
-    }
-    return std::max(1, whole - size);
+    return core::replyCharactersWanted(goodLength, received);
 }
 
 // Positions 2-3 of a frame read as a hexadecimal number, as decimal text ("0A" gives "10").

@@ -45,10 +45,7 @@ LinePoller::LinePoller(const LineConfig& config, const QString& name, QObject* p
     connect(&openTimer_, &QTimer::timeout, this, &LinePoller::tryOpen);
     connect(&client_, &Client::stateChanged, this, &LinePoller::onStateChanged);
     connect(&client_, &Client::errorOccurred, this, [this](int, const QString& text) {
-        if (text != lastOpenError_) {
-            lastOpenError_ = text;
-            qCWarning(lcGateway).noquote() << QStringLiteral("line %1: %2").arg(name_, text);
-        }
+        lineProblem(text, QStringLiteral("line %1: %2").arg(name_, text));
     });
     clock_.start();
 }
@@ -81,18 +78,30 @@ void LinePoller::tryOpen() {
     }
     if (client_.open()) {
         openDelayMs_ = kFirstOpenDelayMs;
-        lastOpenError_.clear();
+        lineWorks();
         qCInfo(lcGateway).noquote() << QStringLiteral("line %1: %2 open").arg(name_, config_.port);
         return; // polling starts from the state change
     }
-    if (client_.errorString() != lastOpenError_) {
-        lastOpenError_ = client_.errorString();
-        qCWarning(lcGateway).noquote()
-            << QStringLiteral("line %1: %2 (trying again)").arg(name_, client_.errorString());
-    }
+    lineProblem(client_.errorString(),
+                QStringLiteral("line %1: %2 (trying again)").arg(name_, client_.errorString()));
     reportDown();
     openTimer_.start(openDelayMs_);
     openDelayMs_ = std::min(openDelayMs_ * 2, kLastOpenDelayMs);
+}
+
+void LinePoller::lineProblem(const QString& problem, const QString& text) {
+    if (!lineProblem_.isEmpty() && lineProblem_ != problem) {
+        repeats_.forget(lineProblem_);
+    }
+    lineProblem_ = problem;
+    repeats_.warn(problem, text);
+}
+
+void LinePoller::lineWorks() {
+    if (!lineProblem_.isEmpty()) {
+        repeats_.forget(lineProblem_);
+        lineProblem_.clear();
+    }
 }
 
 void LinePoller::reportDown() {
@@ -103,7 +112,7 @@ void LinePoller::reportDown() {
 
 void LinePoller::onStateChanged(Client::State state) {
     if (state == Client::Open) {
-        lastOpenError_.clear();
+        lineWorks();
         schedule_.lineUp(now());
         pump();
     } else if (state == Client::Lost) {

@@ -87,6 +87,9 @@ private:
     void onStateChanged(Client::State state);
     void tryOpen();
     void reportDown();
+    // The line cannot be opened or failed (said once, then counted), or works again.
+    void lineProblem(const QString& problem, const QString& text);
+    void lineWorks();
     qint64 now() const { return clock_.elapsed(); }
 
     LineConfig config_;
@@ -98,8 +101,8 @@ private:
     QTimer wakeTimer_;
     QTimer openTimer_;
     int openDelayMs_ = 500;
-    QString lastOpenError_;
-    RepeatLog repeats_; // controller errors: once, then a count per minute
+    QString lineProblem_; // what is wrong with the line itself now, as its repeats are keyed
+    RepeatLog repeats_;   // problems of the line and refusals of its controllers: once, then counted
     std::deque<PendingWrite> writes_;
     bool running_ = false;
     bool inFlight_ = false;

@@ -216,13 +216,16 @@ void MqttConnection::lose(const QString& reason) {
                                               .arg(settings_.port)
                                               .arg(reason);
         emit disconnected(reason);
-    } else if (!stopping_ && reason != lastFailure_) {
-        qCWarning(lcGateway).noquote() << QStringLiteral("broker %1:%2: cannot connect (%3), trying again")
-                                              .arg(settings_.host)
-                                              .arg(settings_.port)
-                                              .arg(reason);
+    } else if (!stopping_) {
+        if (!lastFailure_.isEmpty() && lastFailure_ != reason) {
+            repeats_.forget(lastFailure_);
+        }
+        lastFailure_ = reason;
+        repeats_.warn(reason, QStringLiteral("broker %1:%2: cannot connect (%3), trying again")
+                                  .arg(settings_.host)
+                                  .arg(settings_.port)
+                                  .arg(reason));
     }
-    lastFailure_ = reason;
     if (!was) {
         emit attemptEnded(false);
     }
@@ -288,6 +291,7 @@ void MqttConnection::onConnect(mosquitto*, void* self, int rc, int, const mqtt5_
     that->connected_ = true;
     ++that->connections_;
     that->retryDelayMs_ = kFirstRetryMs;
+    that->repeats_.forget(that->lastFailure_);
     that->lastFailure_.clear();
     qCInfo(lcGateway).noquote()
         << QStringLiteral("broker %1:%2: connected").arg(that->settings_.host).arg(that->settings_.port);

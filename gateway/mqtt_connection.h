@@ -8,6 +8,8 @@
 // connected socket back to the event loop; nothing else touches libmosquitto meanwhile. The name goes to
 // libmosquitto as it is, so TLS checks the broker's certificate against it as usual.
 
+#include "gateway/repeat_log.h"
+
 #include <QByteArray>
 #include <QObject>
 #include <QSet>
@@ -104,7 +106,8 @@ private:
     bool connected_ = false;
     bool stopping_ = false;
     QString refusal_;     // why the broker refused the last attempt
-    QString lastFailure_; // reported once until the next success
+    QString lastFailure_; // why the attempts fail now: said once, then counted until the next success
+    RepeatLog repeats_;
     QSet<int> unacknowledged_;
     quint64 publications_ = 0;
     quint64 connections_ = 0;

@@ -34,6 +34,19 @@ QList<RepeatCounter::Summary> RepeatCounter::due(qint64 nowMs) {
     return out;
 }
 
+std::optional<RepeatCounter::Summary> RepeatCounter::forget(const QString& key) {
+    const auto it = entries_.constFind(key);
+    if (it == entries_.cend()) {
+        return std::nullopt;
+    }
+    const Entry entry = *it;
+    entries_.erase(it);
+    if (entry.count == 0) {
+        return std::nullopt;
+    }
+    return Summary{entry.text, entry.count};
+}
+
 qint64 RepeatCounter::nextDueMs() const {
     qint64 next = -1;
     for (const Entry& entry : entries_) {
@@ -55,6 +68,16 @@ void RepeatLog::warn(const QString& key, const QString& text) {
         qCWarning(lcGateway).noquote() << text;
     }
     schedule();
+}
+
+void RepeatLog::forget(const QString& key) {
+    if (const std::optional<RepeatCounter::Summary> summary = counter_.forget(key)) {
+        qCWarning(lcGateway).noquote() << QStringLiteral("%1 (again %2 %3 before it ended)")
+                                              .arg(summary->text)
+                                              .arg(summary->count)
+                                              .arg(summary->count == 1 ? QStringLiteral("time")
+                                                                       : QStringLiteral("times"));
+    }
 }
 
 void RepeatLog::flush() {

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <optional>
 
 namespace varnok::gateway {
 
@@ -29,6 +30,9 @@ public:
     QList<Summary> due(qint64 nowMs);
     // When the next period ends; -1 when no problem is being counted.
     qint64 nextDueMs() const;
+    // The problem is over (what it concerned works again): it is forgotten, and a summary is returned when
+    // it came again since it was last said or summed up.
+    std::optional<Summary> forget(const QString& key);
 
 private:
     struct Entry {
@@ -46,6 +50,8 @@ public:
     explicit RepeatLog(QObject* parent = nullptr);
 
     void warn(const QString& key, const QString& text);
+    // The problem is over: a count still owed is said now, and the next occurrence is said in full.
+    void forget(const QString& key);
 
 private:
     void flush();

@@ -13,6 +13,7 @@ packages=(
     xvfb xauth x11-utils imagemagick procps
     mosquitto mosquitto-clients libmosquitto-dev
     libsystemd-dev systemd prometheus chromium openssl
+    groff-base
     fonts-dejavu-core fonts-liberation
 )
 for arg in "$@"; do

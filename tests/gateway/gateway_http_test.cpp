@@ -97,8 +97,9 @@ TEST_F(GatewayHttp, MetricsPassPromtoolAndAgreeWithTheClientsStatisticsAfterARun
     const QByteArray press = "line1/press \"A\"/";
     ASSERT_TRUE(waitFor(
         [&] {
-            return recorder.count(topic(press + "polls/D10-13")) == 1 &&
-                   recorder.count(topic("line1/1/polls/D10-11")) == 1;
+            // The first polls' values come with them, or with the connection when the polls came first.
+            return recorder.last(topic(press + "D13")).has_value() &&
+                   recorder.last(topic("line1/1/D11")).has_value();
         },
         kWaitMs));
 

@@ -216,7 +216,7 @@ TEST_F(GatewayMqtt, AWriteSentWhileTheGatewayIsAwayIsCarriedOutWhenItComesBack) 
         ASSERT_TRUE(waitFor(
             [&] {
                 return recorder.last(topic("status")) == "online" &&
-                       recorder.count(topic("0/0/polls/D10-10")) == 1;
+                       recorder.last(topic("0/0/D10")).has_value();
             },
             kWaitMs));
         // The gateway vanishes; a write is sent meanwhile.
@@ -262,7 +262,7 @@ TEST_F(GatewayMqtt, AWriteWhoseMessageExpiryRunsOutBeforeItsLineIsFreeIsRefused)
     ASSERT_TRUE(waitFor(
         [&] {
             return recorder.last(topic("status")) == "online" &&
-                   recorder.count(topic("0/0/polls/D10-10")) == 1 && counterOf(sim, "silent") == 1;
+                   recorder.last(topic("0/0/D10")).has_value() && counterOf(sim, "silent") == 1;
         },
         kWaitMs));
     const int silent = counterOf(sim, "silent");

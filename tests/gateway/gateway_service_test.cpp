@@ -275,9 +275,9 @@ TEST_F(GatewayService, AReloadRestartsOnlyWhatChangedAndABrokenFileChangesNothin
     gateway.kill(SIGHUP);
     ASSERT_TRUE(waitFor(
         [&] { return gateway.linesWith(QStringLiteral("has errors; running on unchanged")) == 1; }, kWaitMs));
-    EXPECT_EQ(
-        gateway.linesWith(QStringLiteral("lines[1].devices[0].polls[0].interval_ms: must be 0 to 86400000")),
-        1)
+    EXPECT_EQ(gateway.linesWith(QStringLiteral(
+                  "lines[1].devices[0].polls[0].interval_ms: -3 is out of range (0 to 86400000)")),
+              1)
         << gateway.standardError().toStdString();
     const int movingPolls = recorder.count(topic("moving/0/polls/D10-10"));
     ASSERT_TRUE(

@@ -52,6 +52,23 @@ TEST(RepeatCounter, SaysEachProblemOnceThenCountsItPerMinuteUntilAQuietMinute) {
     EXPECT_TRUE(counter.occurred(QStringLiteral("a"), QStringLiteral("device 0: error 07"), 3 * minute + 40));
 }
 
+TEST(RepeatCounter, AProblemThatEndsIsForgottenWithWhatWasStillOwed) {
+    RepeatCounter counter;
+    EXPECT_TRUE(counter.occurred(QStringLiteral("broker"), QStringLiteral("cannot connect"), 0));
+    EXPECT_FALSE(counter.forget(QStringLiteral("broker")).has_value())
+        << "said once, never again: nothing owed";
+    EXPECT_TRUE(counter.occurred(QStringLiteral("broker"), QStringLiteral("cannot connect"), 100));
+    EXPECT_FALSE(counter.occurred(QStringLiteral("broker"), QStringLiteral("cannot connect"), 200));
+    EXPECT_FALSE(counter.occurred(QStringLiteral("broker"), QStringLiteral("cannot connect"), 300));
+    const std::optional<RepeatCounter::Summary> owed = counter.forget(QStringLiteral("broker"));
+    ASSERT_TRUE(owed.has_value());
+    EXPECT_EQ(owed->count, 2u);
+    EXPECT_EQ(owed->text, QStringLiteral("cannot connect"));
+    EXPECT_EQ(counter.nextDueMs(), -1);
+    EXPECT_TRUE(counter.occurred(QStringLiteral("broker"), QStringLiteral("cannot connect"), 400));
+    EXPECT_FALSE(counter.forget(QStringLiteral("unknown")).has_value());
+}
+
 TEST(LineMetrics, TheWireFormatAndTheShareOfTheWireInUse) {
     EXPECT_EQ(wireFormatOf(QStringLiteral("9600,e,7,1")).baud, 9600);
     EXPECT_EQ(wireFormatOf(QStringLiteral("9600,e,7,1")).bitsPerChar, 10);
