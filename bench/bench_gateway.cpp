@@ -1,7 +1,11 @@
 // varnok-gateway under full load: several serial lines, each with several controllers polled as fast as the
 // line allows, published to a mosquitto broker on loopback and read back by a subscriber.
 //
-//   bench_gateway [--lines 4] [--devices 4] [--baud 19200] [--seconds 30] [--warmup 3] [--qos 1]
+//   bench_gateway [--lines 4] [--devices 4] [--baud 19200] [--seconds 30] [--warmup 3] [--qos 1] [--scrape]
+//
+// With --scrape the gateway also serves its HTTP endpoint, and the measured time is cut into alternating
+// windows: in every other one this program fetches /metrics once a second, as Prometheus would. The gateway's
+// CPU in the windows with and without the scrapes is set side by side.
 //
 // This program plays the controllers: one pseudo-terminal per line, answered by the simulator's controller
 // logic and paced as a line of that speed would carry the frames (10 bits a character, as 7E1), on a thread
@@ -16,10 +20,12 @@
 #include "sim/sim_protocol.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSocketNotifier>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QThread>
@@ -215,6 +221,22 @@ std::int64_t processCpuNs(pid_t pid) {
     return std::int64_t((fields[11].toLongLong() + fields[12].toLongLong()) / ticks * 1e9);
 }
 
+// CPU time of all threads of a process so far, nanoseconds, as the scheduler counts it exactly
+// (/proc/<pid>/task/*/schedstat); -1 when it cannot be read.
+std::int64_t processSchedNs(pid_t pid) {
+    const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+    std::int64_t total = 0;
+    bool any = false;
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile stat(tasks.filePath(task + QStringLiteral("/schedstat")));
+        if (stat.open(QIODevice::ReadOnly)) {
+            total += stat.readAll().split(' ').value(0).toLongLong();
+            any = true;
+        }
+    }
+    return any ? total : -1;
+}
+
 int freePort() {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -248,6 +270,7 @@ int main(int argc, char** argv) {
     double seconds = 30;
     double warmup = 3;
     int qos = 1;
+    bool scrape = false;
     for (int i = 1; i < argc; ++i) {
         const QByteArray arg = argv[i];
         const bool value = i + 1 < argc;
@@ -263,9 +286,11 @@ int main(int argc, char** argv) {
             warmup = std::atof(argv[++i]);
         } else if (arg == "--qos" && value) {
             qos = std::atoi(argv[++i]);
+        } else if (arg == "--scrape") {
+            scrape = true;
         } else {
             std::fprintf(stderr, "usage: bench_gateway [--lines N] [--devices N] [--baud B] [--seconds S] "
-                                 "[--warmup S] [--qos 0-2]\n");
+                                 "[--warmup S] [--qos 0-2] [--scrape]\n");
             return 2;
         }
     }
@@ -341,11 +366,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_gateway: cannot write %s\n", qPrintable(config.fileName()));
         return 1;
     }
+    const int httpPort = scrape ? freePort() : 0;
     config.write(
         QStringLiteral(
-            R"({ "mqtt": { "client_id": "gw", "base_topic": "bench", "port": %1, "qos": %2 }, "lines": [ %3 ] })")
+            R"({ "mqtt": { "client_id": "gw", "base_topic": "bench", "port": %1, "qos": %2 }, %3 "lines": [ %4 ] })")
             .arg(port)
             .arg(qos)
+            .arg(scrape ? QStringLiteral(R"("http": { "listen": "127.0.0.1:%1" },)").arg(httpPort)
+                        : QString())
             .arg(lineConfigs)
             .toUtf8());
     config.close();
@@ -424,7 +452,63 @@ int main(int argc, char** argv) {
     const std::int64_t brokerCpuBefore = processCpuNs(broker.pid());
     windowStart = nowNs();
     measuring = true;
-    runFor(seconds);
+    // The scraper: GET /metrics once a second on a connection of its own, while `scraping` is set.
+    struct Mode {
+        std::int64_t ns = 0;
+        std::int64_t cpu = 0;
+        long polls = 0;
+    };
+    Mode modes[2]; // not scraped, scraped
+    bool scraping = false;
+    long scrapes = 0;
+    qint64 scrapedBytes = 0;
+    std::vector<std::int64_t> scrapeTimes;
+    QTimer scrapeTimer;
+    QObject::connect(&scrapeTimer, &QTimer::timeout, &app, [&] {
+        if (!scraping) {
+            return;
+        }
+        auto* socket = new QTcpSocket(&app);
+        auto* received = new QByteArray;
+        const std::int64_t start = nowNs();
+        QObject::connect(socket, &QTcpSocket::connected, socket, [socket] {
+            socket->write("GET /metrics HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n");
+        });
+        QObject::connect(socket, &QTcpSocket::readyRead, socket,
+                         [socket, received] { *received += socket->readAll(); });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, [&, socket, received, start] {
+            *received += socket->readAll();
+            if (received->startsWith("HTTP/1.1 200")) {
+                ++scrapes;
+                scrapedBytes += received->size() - received->indexOf("\r\n\r\n") - 4;
+                scrapeTimes.push_back(nowNs() - start);
+            }
+            delete received;
+            socket->deleteLater();
+        });
+        socket->connectToHost(QStringLiteral("127.0.0.1"), quint16(httpPort));
+    });
+    scrapeTimer.start(1000);
+    const auto exchangesSoFar = [&] {
+        long total = 0;
+        for (const auto& e : shared.exchanges) {
+            total += e.load();
+        }
+        return total;
+    };
+    constexpr int kScrapeWindows = 6;
+    for (int w = 0; w < (scrape ? kScrapeWindows : 1); ++w) {
+        scraping = scrape && w % 2 == 1;
+        const std::int64_t cpu = processSchedNs(gateway.pid());
+        const std::int64_t start = nowNs();
+        const long polls = exchangesSoFar();
+        runFor(scrape ? seconds / kScrapeWindows : seconds);
+        Mode& mode = modes[scraping ? 1 : 0];
+        mode.cpu += processSchedNs(gateway.pid()) - cpu;
+        mode.ns += nowNs() - start;
+        mode.polls += exchangesSoFar() - polls;
+    }
+    scraping = false;
     measuring = false;
     const std::int64_t windowNs = nowNs() - windowStart;
     const std::int64_t gatewayCpu = processCpuNs(gateway.pid()) - gatewayCpuBefore;
@@ -477,6 +561,32 @@ int main(int argc, char** argv) {
         << " / " << ms(double(json.p99)) << " ms (" << json.count << " samples) |\n";
     out << "| Reply's last character to D10's value delivered, p50 / p99 | " << ms(double(value.median))
         << " / " << ms(double(value.p99)) << " ms (" << value.count << " samples) |\n";
+    if (scrape) {
+        const LatencyStats scrapeTime = summarise(scrapeTimes);
+        out << "\n### /metrics scraped once a second, in every other of " << kScrapeWindows << " windows of "
+            << QString::number(seconds / kScrapeWindows, 'f', 1) << " s\n\n";
+        out << "| Windows | Gateway CPU, all lines | Gateway CPU per line | Gateway CPU per poll | Scrapes | "
+               "/metrics size | Scrape time p50 / p99 |\n|---|---|---|---|---|---|---|\n";
+        for (int m = 0; m < 2; ++m) {
+            const double share = modes[m].ns > 0 ? double(modes[m].cpu) / double(modes[m].ns) : 0;
+            out << (m == 0 ? "| not scraped" : "| /metrics every second") << " | "
+                << QString::number(100.0 * share, 'f', 2) << " % | "
+                << QString::number(100.0 * share / lines, 'f', 2) << " % | "
+                << us(modes[m].polls > 0 ? double(modes[m].cpu) / double(modes[m].polls) : 0) << " µs | ";
+            if (m == 0) {
+                out << "0 | | |\n";
+            } else {
+                out << scrapes << " | " << (scrapes > 0 ? scrapedBytes / scrapes : 0) << " bytes | "
+                    << ms(double(scrapeTime.median)) << " / " << ms(double(scrapeTime.p99)) << " ms |\n";
+            }
+        }
+        const double idleShare = modes[0].ns > 0 ? double(modes[0].cpu) / double(modes[0].ns) : 0;
+        const double extra = double(modes[1].cpu) - idleShare * double(modes[1].ns);
+        out << "\nThe scrapes' own CPU: " << ms(scrapes > 0 ? extra / double(scrapes) : 0)
+            << " ms per scrape (the difference of the two kinds of window, spread over the scrapes). CPU in "
+               "this "
+               "table is the scheduler's exact count over every thread of the gateway.\n";
+    }
     out << "\n" << machineSummary() << "\n";
     return 0;
 }

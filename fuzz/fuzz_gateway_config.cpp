@@ -3,8 +3,9 @@
 // What must hold: a text is either refused, with 1 to 100 errors, none with an empty path, and nothing of the
 // configuration kept, or accepted with every value within the ranges the reader promises: names that are
 // topic levels and unique where they must be, device numbers 0 to 255 and unique per line, poll groups of 1
-// to 100 operands that exist (a group from D9999 into D10000 is read in two frames), and writable operands of
-// writable data types whose topics the write parser maps back to exactly that operand.
+// to 100 operands that exist (a group from D9999 into D10000 is read in two frames), writable operands of
+// writable data types whose topics the write parser maps back to exactly that operand, and an HTTP endpoint
+// (when there is one) on an IP address and a port, with its limits in range.
 
 #include "gateway/gateway_config.h"
 #include "gateway/operands.h"
@@ -15,6 +16,7 @@
 #include "fuzz/fuzz_check.h"
 
 #include <QCoreApplication>
+#include <QHostAddress>
 #include <QSet>
 #include <cstdint>
 
@@ -38,6 +40,16 @@ void checkAccepted(const GatewayConfig& c) {
         CHECK(isLevel(level), c.mqtt.baseTopic);
     }
     CHECK(c.mqtt.passwordFile.isEmpty() || !c.mqtt.username.isEmpty(), c.mqtt.passwordFile);
+    CHECK(c.mqtt.sessionExpiryS >= 0, QString::number(c.mqtt.sessionExpiryS));
+    if (c.http.enabled) {
+        CHECK(!QHostAddress(c.http.address).isNull(), c.http.address);
+        CHECK(c.http.port >= 1 && c.http.port <= 65535, QString::number(c.http.port));
+        CHECK(c.http.maxConnections >= 1 && c.http.maxConnections <= 1000,
+              QString::number(c.http.maxConnections));
+        CHECK(c.http.idleTimeoutMs >= 100 && c.http.idleTimeoutMs <= 600000,
+              QString::number(c.http.idleTimeoutMs));
+    }
+    CHECK(c.http.enabled == c.json.contains(QLatin1String("http")), QString());
     CHECK(!c.lines.isEmpty(), QString());
 
     const SetRequestParser parser(c);

@@ -165,6 +165,10 @@ gateway_configs = {
     "empty_key": b'{"": {"client_id": "gw"}, ' + smallest[1:],
     "tls_and_user": smallest.replace(b'"client_id": "gw"', b'"client_id": "gw", "username": "u", "password_file": "p", '
                                                             b'"tls": {"ca_file": "ca.pem"}, "base_topic": "a/b"'),
+    "http": b'{"http": {"listen": "127.0.0.1:8080", "max_connections": 16, "idle_timeout_ms": 10000}, ' +
+            smallest[1:].replace(b'"client_id": "gw"', b'"client_id": "gw", "session_expiry_s": 0'),
+    "http_v6": b'{"http": {"listen": "[::1]:65535"}, ' + smallest[1:],
+    "http_bad_listen": b'{"http": {"listen": "localhost:8080"}, ' + smallest[1:],
 }
 for name, data in gateway_configs.items():
     write("fuzz_gateway_config", name, data)
@@ -195,3 +199,26 @@ gateway_sets = {
 }
 for name, data in gateway_sets.items():
     write("fuzz_gateway_set", name, data)
+
+
+# Request heads for the gateway's HTTP endpoint: the first byte chooses the pieces the rest arrives in.
+def http(piece, text):
+    return bytes([piece]) + text
+
+
+http_requests = {
+    "get": http(0, b"GET /metrics HTTP/1.1\r\nHost: gw\r\n\r\n"),
+    "pipelined": http(3, b"GET / HTTP/1.1\r\nHost: a\r\n\r\nHEAD /api/status HTTP/1.1\r\nHost: a\r\n"
+                         b"Connection: close\r\n\r\n"),
+    "http10": http(1, b"\r\nGET http://gw/api/status?x=1 HTTP/1.0\nConnection: keep-alive\n\n"),
+    "post": http(5, b"POST /metrics HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\n\r\nhello"),
+    "options": http(2, b"OPTIONS * HTTP/1.1\r\nHost: a\r\n\r\n"),
+    "folded": http(7, b"GET / HTTP/1.1\r\nHost: a\r\nX: 1\r\n 2\r\n\r\n"),
+    "chunked": http(4, b"GET / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+    "http2": http(0, b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"),
+    "long_target": http(16, b"GET /" + b"a" * 2100 + b" HTTP/1.1\r\n\r\n"),
+    "many_fields": http(9, b"GET / HTTP/1.1\r\nHost: a\r\n" + b"X: 1\r\n" * 70 + b"\r\n"),
+    "tls_hello": http(11, b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(range(256))),
+}
+for name, data in http_requests.items():
+    write("fuzz_http_request", name, data)

@@ -1,6 +1,8 @@
 #include "gateway/gateway.h"
 
 #include "gateway/gateway_log.h"
+#include "gateway/http_server.h"
+#include "gateway/line_metrics.h"
 #include "gateway/line_poller.h"
 #include "gateway/mqtt_connection.h"
 #include "gateway/operands.h"
@@ -38,77 +40,98 @@ QByteArray resultJson(const QString& result, const QString& reason) {
     return out + '}';
 }
 
-QByteArray writeResultJson(const Reply& reply) {
-    if (reply.result() == Reply::Success) {
-        return resultJson(QStringLiteral("0"), QString());
-    }
-    // The client's own outcomes (line down, aborted, ...) have no code of the control: their name stands.
-    const QString code = reply.resultCode();
-    return resultJson(code.isEmpty() ? Reply::resultName(reply.result()) : code, reply.errorString());
-}
-
 Gateway::Gateway(const GatewayConfig& config, const QString& password, QObject* parent)
     : QObject(parent), config_(config), password_(password),
       statusTopic_(
           (config.mqtt.baseTopic + QLatin1Char('/') + config.mqtt.clientId + QStringLiteral("/status"))
               .toUtf8()),
       setParser_(config) {
-    const QString gatewayPrefix = config_.mqtt.baseTopic + QLatin1Char('/') + config_.mqtt.clientId;
     for (int l = 0; l < config_.lines.size(); ++l) {
-        const LineConfig& lineConfig = config_.lines[l];
-        auto line = std::make_unique<LineInfo>();
-        const QString lineName = lineLevel(config_, l);
-        line->poller = new LinePoller(lineConfig, lineName, this);
-        for (const DeviceConfig& device : lineConfig.devices) {
-            const QByteArray prefix = (gatewayPrefix + QLatin1Char('/') + lineName + QLatin1Char('/') +
-                                       deviceLevel(device) + QLatin1Char('/'))
-                                          .toUtf8();
-            DeviceInfo info;
-            info.statusTopic = prefix + "status";
-            info.statsTopic = prefix + "stats";
-            info.number = QString::number(device.device);
-            line->devices << info;
-        }
-        for (const LinePoller::GroupRef& ref : line->poller->groupRefs()) {
-            const DeviceConfig& device = lineConfig.devices[ref.device];
-            const PollConfig& poll = device.polls[ref.poll];
-            const QByteArray prefix = line->devices[ref.device].statusTopic.chopped(6); // ".../<device>/"
-            GroupInfo group;
-            group.first = poll.first;
-            group.topic = prefix + "polls/" + poll.type.toUtf8() + QByteArray::number(poll.first) + '-' +
-                          QByteArray::number(poll.first + poll.count - 1);
-            for (int k = 0; k < poll.count; ++k) {
-                const QByteArray name = operandName(poll.type, poll.first + k).toUtf8();
-                group.keys << '"' + name + "\":";
-                OperandState& operand = line->operands[{ref.device, poll.type, poll.first + k}];
-                operand.topic = prefix + name;
-                group.operands << &operand;
-            }
-            line->groups << group;
-        }
-        LineInfo* raw = line.get();
-        connect(raw->poller, &LinePoller::polled, this,
-                [this, raw](const ScheduledRead& read, const QList<int>& values) {
-                    onPolled(*raw, read, values);
-                });
-        connect(
-            raw->poller, &LinePoller::statusChanged, this,
-            [this, raw](int device, PollSchedule::Status status) { onStatusChanged(*raw, device, status); });
-        lines_.push_back(std::move(line));
+        lines_.push_back(makeLine(config_.lines[l], lineLevel(config_, l)));
     }
 
     statsTimer_.setInterval(kStatsIntervalMs);
     connect(&statsTimer_, &QTimer::timeout, this, &Gateway::publishStatistics);
+    sampleTimer_.setInterval(1000);
+    connect(&sampleTimer_, &QTimer::timeout, this, &Gateway::sampleLines);
     shutdownTimer_.setSingleShot(true);
     connect(&shutdownTimer_, &QTimer::timeout, this, [this] {
         qCWarning(lcGateway) << "the broker did not take the last messages in time";
         finishShutdownWhenIdle();
     });
+    readyTimer_.setSingleShot(true);
+    connect(&readyTimer_, &QTimer::timeout, this, &Gateway::markReady);
+    retireTimer_.setSingleShot(true);
+    connect(&retireTimer_, &QTimer::timeout, this, [this] { retiring_.reset(); });
 }
 
-Gateway::~Gateway() = default;
+Gateway::LineInfo::~LineInfo() {
+    poller.reset();
+}
 
-bool Gateway::start(QString* error) {
+Gateway::~Gateway() {
+    // The endpoint and the lines go first, while everything their last callbacks reach is still there:
+    // closing a line ends its requests, and a write's outcome is published through the MQTT connection.
+    shuttingDown_ = true;
+    http_.reset();
+    lines_.clear();
+}
+
+std::unique_ptr<Gateway::LineInfo> Gateway::makeLine(const LineConfig& config, const QString& level) {
+    auto line = std::make_unique<LineInfo>();
+    line->config = config;
+    line->level = level;
+    line->metrics = std::make_unique<LineMetrics>(int(config.devices.size()), config.settings);
+    line->poller = std::make_unique<LinePoller>(config, level);
+    nameTopics(*line);
+    LineInfo* raw = line.get();
+    connect(
+        raw->poller.get(), &LinePoller::polled, this,
+        [this, raw](const ScheduledRead& read, const QList<int>& values) { onPolled(*raw, read, values); });
+    connect(raw->poller.get(), &LinePoller::statusChanged, this,
+            [this, raw](int device, PollSchedule::Status status) { onStatusChanged(*raw, device, status); });
+    connect(raw->poller.get(), &LinePoller::answered, this,
+            [raw](int device, const Reply& reply) { raw->metrics->record(device, reply); });
+    return line;
+}
+
+void Gateway::nameTopics(LineInfo& line) {
+    const QString gatewayPrefix = config_.mqtt.baseTopic + QLatin1Char('/') + config_.mqtt.clientId;
+    const LineConfig& lineConfig = line.config;
+    for (int d = 0; d < lineConfig.devices.size(); ++d) {
+        const DeviceConfig& device = lineConfig.devices[d];
+        const QByteArray prefix = (gatewayPrefix + QLatin1Char('/') + line.level + QLatin1Char('/') +
+                                   deviceLevel(device) + QLatin1Char('/'))
+                                      .toUtf8();
+        if (line.devices.size() <= d) {
+            line.devices << DeviceInfo();
+        }
+        DeviceInfo& info = line.devices[d];
+        info.statusTopic = prefix + "status";
+        info.statsTopic = prefix + "stats";
+        info.number = QString::number(device.device);
+    }
+    line.groups.clear();
+    for (const LinePoller::GroupRef& ref : line.poller->groupRefs()) {
+        const DeviceConfig& device = lineConfig.devices[ref.device];
+        const PollConfig& poll = device.polls[ref.poll];
+        const QByteArray prefix = line.devices[ref.device].statusTopic.chopped(6); // ".../<device>/"
+        GroupInfo group;
+        group.first = poll.first;
+        group.topic = prefix + "polls/" + poll.type.toUtf8() + QByteArray::number(poll.first) + '-' +
+                      QByteArray::number(poll.first + poll.count - 1);
+        for (int k = 0; k < poll.count; ++k) {
+            const QByteArray name = operandName(poll.type, poll.first + k).toUtf8();
+            group.keys << '"' + name + "\":";
+            OperandState& operand = line.operands[{ref.device, poll.type, poll.first + k}];
+            operand.topic = prefix + name;
+            group.operands << &operand;
+        }
+        line.groups << group;
+    }
+}
+
+std::unique_ptr<MqttConnection> Gateway::makeMqtt() const {
     MqttConnection::Settings settings;
     settings.host = config_.mqtt.host;
     settings.port = config_.mqtt.port;
@@ -117,27 +140,65 @@ bool Gateway::start(QString* error) {
     settings.username = config_.mqtt.username;
     settings.password = password_;
     settings.caFile = config_.mqtt.tls ? config_.mqtt.caFile : QString();
+    settings.sessionExpiryS = config_.mqtt.sessionExpiryS;
     settings.willTopic = statusTopic_;
     settings.willPayload = kOffline;
     settings.willQos = config_.mqtt.qos;
     settings.willRetain = true;
-    mqtt_ = std::make_unique<MqttConnection>(settings);
+    return std::make_unique<MqttConnection>(settings);
+}
+
+bool Gateway::startMqtt(QString* error) {
+    mqtt_ = makeMqtt();
     connect(mqtt_.get(), &MqttConnection::connected, this, &Gateway::onConnected);
     connect(mqtt_.get(), &MqttConnection::messageReceived, this, &Gateway::onMessage);
-    if (!mqtt_->start(error)) {
+    connect(mqtt_.get(), &MqttConnection::attemptEnded, this, &Gateway::markReady);
+    return mqtt_->start(error);
+}
+
+bool Gateway::start(QString* error) {
+    started_ = QDateTime::currentDateTimeUtc();
+    if (!startHttp(error) || !startMqtt(error)) {
         return false;
     }
     for (const auto& line : lines_) {
         line->poller->start();
     }
     statsTimer_.start();
+    sampleTimer_.start();
+    readyTimer_.start(kReadyWaitMs);
     return true;
+}
+
+void Gateway::markReady() {
+    if (!ready_) {
+        ready_ = true;
+        readyTimer_.stop();
+        emit ready();
+    }
+}
+
+void Gateway::sampleLines() {
+    const qint64 now = QDateTime::currentMSecsSinceEpoch();
+    for (const auto& line : lines_) {
+        quint64 bytes = 0;
+        const QVariantMap statistics = line->poller->statistics();
+        for (const QVariant& device : statistics) {
+            const QVariantMap map = device.toMap();
+            bytes += map.value(QStringLiteral("bytesSent")).toULongLong() +
+                     map.value(QStringLiteral("bytesReceived")).toULongLong();
+        }
+        line->metrics->sampleBytes(bytes, now);
+    }
 }
 
 void Gateway::onConnected() {
     const int qos = config_.mqtt.qos;
     mqtt_->publish(statusTopic_, kOnline, qos, true);
     mqtt_->subscribe(setParser_.subscription(), qos);
+    for (const QByteArray& topic : std::exchange(clearOnConnect_, {})) {
+        mqtt_->publish(topic, QByteArray(), qos, true);
+    }
     // A new connection: the broker may have lost everything, so everything known goes out once.
     for (const auto& line : lines_) {
         for (const DeviceInfo& device : line->devices) {
@@ -217,10 +278,12 @@ void Gateway::publishStatistics() {
 }
 
 void Gateway::publishResult(const QByteArray& topic, const QByteArray& json) {
-    mqtt_->publish(topic, json, config_.mqtt.qos, false);
+    if (mqtt_) {
+        mqtt_->publish(topic, json, config_.mqtt.qos, false);
+    }
 }
 
-void Gateway::onMessage(const QByteArray& topic, const QByteArray& payload, bool retained) {
+void Gateway::onMessage(const QByteArray& topic, const QByteArray& payload, bool retained, int expiryS) {
     const SetRequest request = setParser_.parse(topic, payload, retained);
     if (request.kind == SetRequest::Ignored) {
         return;
@@ -231,10 +294,14 @@ void Gateway::onMessage(const QByteArray& topic, const QByteArray& payload, bool
                                  shuttingDown_ ? QStringLiteral("the gateway is stopping") : request.reason));
         return;
     }
-    lines_[request.line]->poller->write(request.device, request.type, request.operand, request.value,
-                                        [this, topic = request.resultTopic](const Reply& reply) {
-                                            publishResult(topic, writeResultJson(reply));
-                                        });
+    // A message expiry interval (MQTT 5) bounds how long the write may wait for its line.
+    const QDeadlineTimer deadline = expiryS >= 0 ? QDeadlineTimer(qint64(expiryS) * 1000, Qt::PreciseTimer)
+                                                 : QDeadlineTimer(QDeadlineTimer::Forever);
+    lines_[request.line]->poller->write(
+        request.device, request.type, request.operand, request.value, deadline,
+        [this, topic = request.resultTopic](const LinePoller::WriteOutcome& outcome) {
+            publishResult(topic, resultJson(outcome.result, outcome.reason));
+        });
 }
 
 void Gateway::shutdown() {

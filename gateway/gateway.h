@@ -12,14 +12,20 @@
 //                                        successful poll of the group
 //   <line>/<device>/stats                the client's statistics of the device, every 10 s
 //   <line>/<device>/<operand>/set        a write request (decimal); its outcome goes to .../result
+//
+// With "http" configured it also serves its status page, /api/status and /metrics (gateway_status.cpp), and
+// it takes a new configuration while it runs (gateway_reload.cpp).
 
 #include "gateway/gateway_config.h"
+#include "gateway/gateway_status.h"
 #include "gateway/poll_schedule.h"
 #include "gateway/set_request.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QList>
 #include <QObject>
+#include <QSet>
 #include <QTimer>
 #include <map>
 #include <memory>
@@ -32,6 +38,8 @@ class Reply;
 
 namespace varnok::gateway {
 
+class HttpServer;
+class LineMetrics;
 class LinePoller;
 class MqttConnection;
 
@@ -40,18 +48,38 @@ class Gateway : public QObject {
 public:
     static constexpr int kStatsIntervalMs = 10000;
     static constexpr int kShutdownWaitMs = 3000;
+    // ready() comes when every line and the broker have been tried, and no later than this.
+    static constexpr int kReadyWaitMs = 5000;
 
     Gateway(const GatewayConfig& config, const QString& password, QObject* parent = nullptr);
+    // Safe at any moment, without shutdown() too: the lines close first, and what they still finish is
+    // published while the MQTT connection is there.
     ~Gateway() override;
 
-    // Starts the broker connection and every line. False, with `error`, only when the MQTT client cannot be
-    // set up; a broker or a line that is not there is tried again and again.
+    // Starts the broker connection, every line and the HTTP endpoint. False, with `error`, when the MQTT
+    // client cannot be set up or the endpoint cannot listen; a broker or a line that is not there is tried
+    // again and again.
     bool start(QString* error);
     // Stops polling, publishes "offline" for the gateway and its devices, waits up to kShutdownWaitMs for the
     // broker to take it, and disconnects; finished() follows.
     void shutdown();
 
+    // Takes a new configuration, read and checked: lines whose JSON did not change keep running untouched,
+    // changed ones restart, removed ones stop, new ones start; retained topics that the new configuration
+    // does not publish are cleared; the MQTT connection is made anew only when "mqtt" (or the password)
+    // changed, the HTTP endpoint only when "http" did. Returns what it did, in one line.
+    QString reload(const GatewayConfig& config, const QString& password);
+    // A reload whose file had errors: nothing changed.
+    void reloadRefused() { ++reloadsRefused_; }
+
+    // What it knows now: the source of /api/status, /metrics and systemd's status line.
+    GatewayStatus status() const;
+    // Where the HTTP endpoint listens; 0 when it is off.
+    quint16 httpPort() const;
+
 signals:
+    // Every line has been tried once and the broker's first attempt has ended (or kReadyWaitMs passed).
+    void ready();
     void finished();
 
 private:
@@ -75,16 +103,29 @@ private:
         PollSchedule::Status status = PollSchedule::Status::Unknown;
     };
     struct LineInfo {
-        LinePoller* poller = nullptr;
+        LineConfig config;
+        QString level;
+        std::unique_ptr<LineMetrics> metrics;
         QList<DeviceInfo> devices;
         QList<GroupInfo> groups; // as the line's schedule numbers them
         std::map<std::tuple<int, QString, int>, OperandState> operands;
+        std::unique_ptr<LinePoller> poller;
+        ~LineInfo(); // the poller first: closing it still reports to the rest
     };
+
+    std::unique_ptr<LineInfo> makeLine(const LineConfig& config, const QString& level);
+    // (Re)names every topic of a line under the current prefix; values and statuses stay.
+    void nameTopics(LineInfo& line);
+    std::unique_ptr<MqttConnection> makeMqtt() const;
+    bool startMqtt(QString* error);
+    bool startHttp(QString* error);
+    void markReady();
+    void sampleLines();
 
     void onConnected();
     void onPolled(LineInfo& line, const ScheduledRead& read, const QList<int>& values);
     void onStatusChanged(LineInfo& line, int device, PollSchedule::Status status);
-    void onMessage(const QByteArray& topic, const QByteArray& payload, bool retained);
+    void onMessage(const QByteArray& topic, const QByteArray& payload, bool retained, int expiryS);
     void publishValue(OperandState& operand);
     void publishStatus(const DeviceInfo& device);
     void publishStatistics();
@@ -96,17 +137,26 @@ private:
     QByteArray statusTopic_;
     SetRequestParser setParser_;
     std::unique_ptr<MqttConnection> mqtt_;
+    std::unique_ptr<MqttConnection> retiring_; // the connection a reload replaced, until it has said goodbye
     std::vector<std::unique_ptr<LineInfo>> lines_; // as the configuration orders them
+    std::unique_ptr<HttpServer> http_;
+    QSet<QByteArray> clearOnConnect_; // stale retained topics a reload could not clear yet
     QTimer statsTimer_;
+    QTimer sampleTimer_; // once a second: each line's bytes, for its share of the wire
     QTimer shutdownTimer_;
+    QTimer readyTimer_;
+    QTimer retireTimer_;
+    QDateTime started_;
+    quint64 publicationsBefore_ = 0; // of connections a reload replaced
+    quint64 connectionsBefore_ = 0;
+    quint64 reloadsApplied_ = 0;
+    quint64 reloadsRefused_ = 0;
+    bool ready_ = false;
     bool shuttingDown_ = false;
     bool done_ = false;
 };
 
 // {"result": result, "reason": reason}; without "reason" when it is empty.
 QByteArray resultJson(const QString& result, const QString& reason);
-// The JSON of a write's outcome: {"result": "0"}, or the control's result code (the client's result name
-// where the control has none) with "reason".
-QByteArray writeResultJson(const Reply& reply);
 
 } // namespace varnok::gateway

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -223,6 +224,7 @@ public:
     }
 
     void mqtt(const QJsonObject& o, MqttConfig& m);
+    void http(const QJsonObject& o, HttpConfig& h);
     void line(const QJsonObject& o, const QString& path, LineConfig& l);
     void rs485(const QJsonObject& o, const QString& path, LineConfig& l);
     void device(const QJsonObject& o, const QString& path, DeviceConfig& d);
@@ -233,7 +235,7 @@ void Reader::mqtt(const QJsonObject& o, MqttConfig& m) {
     const QString path = QStringLiteral("mqtt");
     onlyKeys(o, path,
              {"host", "port", "client_id", "base_topic", "qos", "keepalive_s", "username", "password_file",
-              "tls"});
+              "tls", "session_expiry_s"});
     string(o, path, "host", false, m.host);
     integer(o, path, "port", false, 1, 65535, m.port);
     level(o, path, "client_id", m.clientId);
@@ -252,6 +254,7 @@ void Reader::mqtt(const QJsonObject& o, MqttConfig& m) {
     }
     integer(o, path, "qos", false, 0, 2, m.qos);
     integer(o, path, "keepalive_s", false, 5, 65535, m.keepaliveS);
+    integer(o, path, "session_expiry_s", false, 0, 2147483647, m.sessionExpiryS);
     string(o, path, "username", false, m.username);
     if (string(o, path, "password_file", false, m.passwordFile) && m.username.isEmpty()) {
         error(QStringLiteral("mqtt.password_file"), QStringLiteral("needs mqtt.username"));
@@ -263,6 +266,38 @@ void Reader::mqtt(const QJsonObject& o, MqttConfig& m) {
         onlyKeys(tls, tlsPath, {"ca_file"});
         string(tls, tlsPath, "ca_file", true, m.caFile);
     }
+}
+
+// "ADDRESS:PORT": an IP address (IPv6 in brackets), never a name, so that nothing waits for a lookup.
+void Reader::http(const QJsonObject& o, HttpConfig& h) {
+    const QString path = QStringLiteral("http");
+    onlyKeys(o, path, {"listen", "max_connections", "idle_timeout_ms"});
+    QString listen;
+    if (string(o, path, "listen", true, listen)) {
+        const qsizetype colon = listen.lastIndexOf(QLatin1Char(':'));
+        QString host = colon > 0 ? listen.left(colon) : QString();
+        const bool bracketed = host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']'));
+        if (bracketed) {
+            host = host.mid(1, host.size() - 2);
+        }
+        bool portOk = false;
+        const int port = colon > 0 ? listen.mid(colon + 1).toInt(&portOk) : 0;
+        const QHostAddress address(host);
+        const bool v6 = address.protocol() == QAbstractSocket::IPv6Protocol;
+        if (address.isNull() || v6 != bracketed || !portOk || port < 1 || port > 65535 ||
+            listen.mid(colon + 1) != QString::number(port)) {
+            error(QStringLiteral("http.listen"),
+                  QStringLiteral(
+                      "must be \"ADDRESS:PORT\" with an IP address and a port from 1 to 65535, such as "
+                      "\"127.0.0.1:8080\" or \"[::1]:8080\""));
+        } else {
+            h.enabled = true;
+            h.address = address.toString();
+            h.port = port;
+        }
+    }
+    integer(o, path, "max_connections", false, 1, 1000, h.maxConnections);
+    integer(o, path, "idle_timeout_ms", false, 100, 600000, h.idleTimeoutMs);
 }
 
 void Reader::poll(const QJsonObject& o, const QString& path, PollConfig& p, bool& valid) {
@@ -486,12 +521,17 @@ ConfigResult parseConfig(const QByteArray& json) {
     }
     const QJsonObject root = document.object();
     Reader reader;
-    reader.onlyKeys(root, QString(), {"mqtt", "lines"});
+    reader.onlyKeys(root, QString(), {"mqtt", "http", "lines"});
     GatewayConfig& config = result.config;
+    config.json = root;
 
     QJsonObject mqtt;
     if (reader.object(root, QString(), "mqtt", true, mqtt)) {
         reader.mqtt(mqtt, config.mqtt);
+    }
+    QJsonObject http;
+    if (reader.object(root, QString(), "http", false, http)) {
+        reader.http(http, config.http);
     }
 
     QJsonArray lines;

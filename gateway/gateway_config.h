@@ -3,6 +3,7 @@
 // ("lines[1].devices[0].polls[2].count: must be 1 to 100"); a file with any error starts nothing.
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -20,6 +21,18 @@ struct MqttConfig {
     QString passwordFile; // empty: none; relative to the configuration file's folder
     bool tls = false;
     QString caFile; // with tls; relative to the configuration file's folder
+    // How long the broker keeps the gateway's session (its subscription and the write requests sent to it)
+    // after a disconnection; 0: a clean session at every connection.
+    int sessionExpiryS = 300;
+};
+
+// The HTTP endpoint (status page, /api/status, /metrics); off unless the "http" section is there.
+struct HttpConfig {
+    bool enabled = false;
+    QString address; // an IP address, "127.0.0.1" or "::1"
+    int port = 0;
+    int maxConnections = 16;
+    int idleTimeoutMs = 10000;
 };
 
 struct PollConfig {
@@ -62,7 +75,9 @@ struct LineConfig {
 
 struct GatewayConfig {
     MqttConfig mqtt;
+    HttpConfig http;
     QList<LineConfig> lines;
+    QJsonObject json; // the file as read: a reload compares it section by section
 };
 
 // A line's level in topics: its name, else its index.

@@ -45,10 +45,7 @@ LinePoller::LinePoller(const LineConfig& config, const QString& name, QObject* p
     connect(&openTimer_, &QTimer::timeout, this, &LinePoller::tryOpen);
     connect(&client_, &Client::stateChanged, this, &LinePoller::onStateChanged);
     connect(&client_, &Client::errorOccurred, this, [this](int, const QString& text) {
-        if (text != lastOpenError_) {
-            lastOpenError_ = text;
-            qCWarning(lcGateway).noquote() << QStringLiteral("line %1: %2").arg(name_, text);
-        }
+        lineProblem(text, QStringLiteral("line %1: %2").arg(name_, text));
     });
     clock_.start();
 }
@@ -67,6 +64,12 @@ void LinePoller::stop() {
     wakeTimer_.stop();
     openTimer_.stop();
     client_.close();
+    // Writes that never reached the client end as the client ends its own.
+    std::deque<PendingWrite> waiting;
+    waiting.swap(writes_);
+    for (const PendingWrite& write : waiting) {
+        write.done({Reply::resultName(Reply::Aborted), QStringLiteral("the line was closed")});
+    }
 }
 
 void LinePoller::tryOpen() {
@@ -75,18 +78,30 @@ void LinePoller::tryOpen() {
     }
     if (client_.open()) {
         openDelayMs_ = kFirstOpenDelayMs;
-        lastOpenError_.clear();
+        lineWorks();
         qCInfo(lcGateway).noquote() << QStringLiteral("line %1: %2 open").arg(name_, config_.port);
         return; // polling starts from the state change
     }
-    if (client_.errorString() != lastOpenError_) {
-        lastOpenError_ = client_.errorString();
-        qCWarning(lcGateway).noquote()
-            << QStringLiteral("line %1: %2 (trying again)").arg(name_, client_.errorString());
-    }
+    lineProblem(client_.errorString(),
+                QStringLiteral("line %1: %2 (trying again)").arg(name_, client_.errorString()));
     reportDown();
     openTimer_.start(openDelayMs_);
     openDelayMs_ = std::min(openDelayMs_ * 2, kLastOpenDelayMs);
+}
+
+void LinePoller::lineProblem(const QString& problem, const QString& text) {
+    if (!lineProblem_.isEmpty() && lineProblem_ != problem) {
+        repeats_.forget(lineProblem_);
+    }
+    lineProblem_ = problem;
+    repeats_.warn(problem, text);
+}
+
+void LinePoller::lineWorks() {
+    if (!lineProblem_.isEmpty()) {
+        repeats_.forget(lineProblem_);
+        lineProblem_.clear();
+    }
 }
 
 void LinePoller::reportDown() {
@@ -97,18 +112,22 @@ void LinePoller::reportDown() {
 
 void LinePoller::onStateChanged(Client::State state) {
     if (state == Client::Open) {
-        lastOpenError_.clear();
+        lineWorks();
         schedule_.lineUp(now());
         pump();
     } else if (state == Client::Lost) {
         qCWarning(lcGateway).noquote() << QStringLiteral("line %1: lost, reopening").arg(name_);
         wakeTimer_.stop();
         reportDown();
+        flushWrites();
     }
 }
 
 void LinePoller::pump() {
     if (!running_ || inFlight_ || client_.state() != Client::Open) {
+        return;
+    }
+    if (sendWrite()) {
         return;
     }
     qint64 wake = -1;
@@ -135,6 +154,7 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
         read.startMs = std::max(issued.startMs, now() - static_cast<qint64>(reply->latency()));
     }
     inFlight_ = false;
+    emit answered(read.device, *reply);
     const Reply::Result result = reply->result();
     if (result == Reply::Aborted) {
         return; // the line was closed
@@ -153,17 +173,13 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
             .arg(read.count);
     };
     if (result == Reply::Success) {
-        if (!failingReads_.isEmpty()) {
-            failingReads_.remove(what());
-        }
         QMetaObject::invokeMethod(
             this, [this, read, values = reply->values()] { emit polled(read, values); },
             Qt::QueuedConnection);
-    } else if (result == Reply::ControllerError && !failingReads_.contains(what())) {
-        // Said once until the read succeeds again: a wrong operand would otherwise fill the log.
-        failingReads_.insert(what());
-        qCWarning(lcGateway).noquote()
-            << QStringLiteral("line %1: %2: %3").arg(name_, what(), reply->errorString());
+    } else if (result == Reply::ControllerError) {
+        // The same refusal of a device is said once, then counted: a wrong operand would fill the log.
+        repeats_.warn(QStringLiteral("%1 %2").arg(reply->device()).arg(reply->errorString()),
+                      QStringLiteral("line %1: %2: %3").arg(name_, what(), reply->errorString()));
     }
     if (changed) {
         qCInfo(lcGateway).noquote() << QStringLiteral("line %1: device %2 %3")
@@ -176,13 +192,71 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
     }
 }
 
-void LinePoller::write(int device, const QString& type, int operand, int value,
-                       const std::function<void(const Reply&)>& done) {
-    Reply* reply = client_.write(config_.devices[device].device, type, operand, {value});
-    connect(reply, &Reply::finished, this, [reply, done] {
-        reply->deleteLater();
-        done(*reply);
-    });
+LinePoller::WriteOutcome LinePoller::outcomeOf(const Reply& reply) {
+    if (reply.result() == Reply::Success) {
+        return {QStringLiteral("0"), QString()};
+    }
+    // The client's own outcomes (line down, aborted, ...) have no code of the control: their name stands.
+    const QString code = reply.resultCode();
+    return {code.isEmpty() ? Reply::resultName(reply.result()) : code, reply.errorString()};
+}
+
+void LinePoller::write(int device, const QString& type, int operand, int value, QDeadlineTimer deadline,
+                       const std::function<void(const WriteOutcome&)>& done) {
+    PendingWrite write{device, type, operand, value, deadline, done};
+    if (client_.state() != Client::Open) {
+        sendWrite(std::move(write), false); // the client fails it: the line is down
+        return;
+    }
+    if (writes_.size() >= std::size_t(kMaxQueuedWrites)) {
+        done({QStringLiteral("refused"),
+              QStringLiteral("too many writes waiting: %1 are queued on the line").arg(kMaxQueuedWrites)});
+        return;
+    }
+    writes_.push_back(std::move(write));
+    pump();
+}
+
+bool LinePoller::sendWrite() {
+    while (!writes_.empty()) {
+        PendingWrite write = std::move(writes_.front());
+        writes_.pop_front();
+        if (write.deadline.hasExpired()) {
+            write.done(
+                {QStringLiteral("refused"),
+                 QStringLiteral("expired: its message expiry interval ran out before the line was free")});
+            continue;
+        }
+        inFlight_ = true;
+        sendWrite(std::move(write), true);
+        return true;
+    }
+    return false;
+}
+
+void LinePoller::sendWrite(PendingWrite write, bool holdsLine) {
+    Reply* reply =
+        client_.write(config_.devices[write.device].device, write.type, write.operand, {write.value});
+    connect(reply, &Reply::finished, this,
+            [this, reply, holdsLine, device = write.device, done = write.done] {
+                reply->deleteLater();
+                if (holdsLine) {
+                    inFlight_ = false;
+                }
+                emit answered(device, *reply);
+                done(outcomeOf(*reply));
+                if (holdsLine) {
+                    pump();
+                }
+            });
+}
+
+void LinePoller::flushWrites() {
+    std::deque<PendingWrite> waiting;
+    waiting.swap(writes_);
+    for (PendingWrite& write : waiting) {
+        sendWrite(std::move(write), false);
+    }
 }
 
 } // namespace varnok::gateway

@@ -1,11 +1,12 @@
 // varnok-gateway: the controllers on this machine's serial lines, published to an MQTT broker.
-//   varnok-gateway CONFIG.json          run until SIGTERM or SIGINT (then "offline" and exit code 0)
+//   varnok-gateway CONFIG.json          run until SIGTERM or SIGINT (then "offline" and exit code 0);
+//                                       SIGHUP reads CONFIG.json again
 //   varnok-gateway --check CONFIG.json  read the configuration only
 // Exit code 2: the command line or the configuration is wrong, and nothing was started; 1: it could not
 // start.
 
-#include "gateway/gateway.h"
 #include "gateway/gateway_config.h"
+#include "gateway/service.h"
 
 #include "core/messages.h"
 
@@ -13,32 +14,10 @@
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <csignal>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace {
-
-int signalPipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const ssize_t n = ::write(signalPipe[1], &byte, 1);
-}
-
-// SIGTERM and SIGINT reach the event loop through a socket pair, so that the handler does nothing else.
-bool catchStopSignals() {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, signalPipe) != 0) {
-        return false;
-    }
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
-}
 
 const char* const kUsage = "usage: varnok-gateway [--check] CONFIG.json";
 
@@ -114,21 +93,10 @@ int main(int argc, char** argv) {
 
     // A broker that goes away must not end the program through a write on its socket.
     std::signal(SIGPIPE, SIG_IGN);
-    if (!catchStopSignals()) {
-        print(QStringLiteral("cannot catch SIGTERM and SIGINT"));
-        return 1;
-    }
-    varnok::gateway::Gateway gateway(loaded.config, password);
-    QSocketNotifier stopNotifier(signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&stopNotifier, &QSocketNotifier::activated, &gateway, [&] {
-        char bytes[16];
-        while (::read(signalPipe[0], bytes, sizeof bytes) > 0) {
-        }
-        gateway.shutdown();
-    });
-    QObject::connect(&gateway, &varnok::gateway::Gateway::finished, &app, [] { QCoreApplication::exit(0); });
+    varnok::gateway::Service service(path, loaded.config, password);
+    QObject::connect(&service, &varnok::gateway::Service::finished, &app, [] { QCoreApplication::exit(0); });
     QString error;
-    if (!gateway.start(&error)) {
+    if (!service.start(&error)) {
         print(error);
         return 1;
     }

@@ -3,10 +3,15 @@
 #include "gateway/gateway_log.h"
 
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
+#include <fcntl.h>
+#include <mutex>
+#include <thread>
 
 namespace varnok::gateway {
 
@@ -19,27 +24,30 @@ constexpr int kMiscIntervalMs = 1000;
 void initLibrary() {
     struct Library {
         Library() { mosquitto_lib_init(); }
-        ~Library() { mosquitto_lib_cleanup(); }
     };
+    // Not cleaned up at exit: an attempt still waiting for the resolver then may yet use the library.
     static Library library;
-}
-
-QString describe(int rc, int savedErrno) {
-    if (rc == MOSQ_ERR_ERRNO) {
-        return QString::fromLocal8Bit(std::strerror(savedErrno));
-    }
-    return QString::fromUtf8(mosquitto_strerror(rc));
 }
 
 } // namespace
 
+// libmosquitto's client, with whoever owns it now: the connection, or an attempt running on its thread. A
+// connection destroyed during an attempt leaves the client to the attempt to free when it returns.
+struct MqttConnection::Shared {
+    std::mutex mutex;
+    MqttConnection* owner = nullptr; // null once the connection is gone
+    mosquitto* mosq = nullptr;
+    bool attemptRunning = false;
+};
+
 MqttConnection::MqttConnection(const Settings& settings, QObject* parent)
-    : QObject(parent), settings_(settings) {
+    : QObject(parent), settings_(settings), shared_(std::make_shared<Shared>()) {
+    shared_->owner = this;
     retryTimer_.setSingleShot(true);
     connect(&retryTimer_, &QTimer::timeout, this, &MqttConnection::connectNow);
     miscTimer_.setInterval(kMiscIntervalMs);
     connect(&miscTimer_, &QTimer::timeout, this, [this] {
-        if (socket_ >= 0) {
+        if (socket_ >= 0 && !attempting_) {
             sync(mosquitto_loop_misc(mosq_));
         }
     });
@@ -48,23 +56,38 @@ MqttConnection::MqttConnection(const Settings& settings, QObject* parent)
 MqttConnection::~MqttConnection() {
     readNotifier_.reset();
     writeNotifier_.reset();
-    if (mosq_) {
-        mosquitto_destroy(mosq_);
+    const std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->owner = nullptr;
+    if (!shared_->attemptRunning && shared_->mosq) {
+        mosquitto_destroy(shared_->mosq);
+        shared_->mosq = nullptr;
     }
+}
+
+QString MqttConnection::describe(int rc, int savedErrno) const {
+    if (rc == MOSQ_ERR_ERRNO) {
+        return QString::fromLocal8Bit(std::strerror(savedErrno));
+    }
+    if (rc == MOSQ_ERR_EAI) {
+        return QStringLiteral("the name %1 cannot be resolved").arg(settings_.host);
+    }
+    return QString::fromUtf8(mosquitto_strerror(rc));
 }
 
 bool MqttConnection::start(QString* error) {
     initLibrary();
-    mosq_ = mosquitto_new(settings_.clientId.toUtf8().constData(), true, this);
+    // Without a session expiry the broker starts a clean session at every connection.
+    mosq_ = mosquitto_new(settings_.clientId.toUtf8().constData(), settings_.sessionExpiryS == 0, this);
     if (!mosq_) {
         *error = QStringLiteral("cannot make the MQTT client: %1").arg(describe(MOSQ_ERR_ERRNO, errno));
         return false;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    shared_->mosq = mosq_;
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
-    mosquitto_connect_callback_set(mosq_, &MqttConnection::onConnect);
+    mosquitto_connect_v5_callback_set(mosq_, &MqttConnection::onConnect);
     mosquitto_publish_callback_set(mosq_, &MqttConnection::onPublish);
-    mosquitto_message_callback_set(mosq_, &MqttConnection::onMessage);
+    mosquitto_message_v5_callback_set(mosq_, &MqttConnection::onMessage);
 
     int rc = mosquitto_will_set(mosq_, settings_.willTopic.constData(), int(settings_.willPayload.size()),
                                 settings_.willPayload.constData(), settings_.willQos, settings_.willRetain);
@@ -96,19 +119,56 @@ bool MqttConnection::start(QString* error) {
 }
 
 void MqttConnection::connectNow() {
-    if (stopping_) {
+    if (stopping_ || attempting_) {
         return;
     }
-    // The old socket is closed (and its number may come back) inside the call below.
+    // The old socket is closed (and its number may come back) inside the attempt.
     readNotifier_.reset();
     writeNotifier_.reset();
     socket_ = -1;
-    const int rc = mosquitto_connect_async(mosq_, settings_.host.toUtf8().constData(), settings_.port,
-                                           settings_.keepaliveS);
-    const int savedErrno = errno;
+    attempting_ = true;
+    {
+        const std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->attemptRunning = true;
+    }
+    // The attempt: the name lookup and the TCP connect wait on this thread, not on the event loop. Then
+    // libmosquitto makes the socket non-blocking and queues CONNECT (with the session expiry, which only its
+    // waiting connect call takes); TLS goes on from the event loop.
+    std::thread([shared = shared_, host = settings_.host.toUtf8(), port = settings_.port,
+                 keepalive = settings_.keepaliveS, expiry = settings_.sessionExpiryS] {
+        mosquitto_property* properties = nullptr;
+        if (expiry > 0) {
+            mosquitto_property_add_int32(&properties, MQTT_PROP_SESSION_EXPIRY_INTERVAL, uint32_t(expiry));
+        }
+        const int rc =
+            mosquitto_connect_bind_v5(shared->mosq, host.constData(), port, keepalive, nullptr, properties);
+        const int savedErrno = errno;
+        mosquitto_property_free_all(&properties);
+        const std::lock_guard<std::mutex> lock(shared->mutex);
+        shared->attemptRunning = false;
+        if (!shared->owner) {
+            mosquitto_destroy(shared->mosq);
+            shared->mosq = nullptr;
+            return;
+        }
+        MqttConnection* owner = shared->owner;
+        QMetaObject::invokeMethod(
+            owner, [owner, rc, savedErrno] { owner->onAttemptDone(rc, savedErrno); }, Qt::QueuedConnection);
+    }).detach();
+}
+
+void MqttConnection::onAttemptDone(int rc, int savedErrno) {
+    attempting_ = false;
     if (rc != MOSQ_ERR_SUCCESS) {
         lose(describe(rc, savedErrno));
         return;
+    }
+    const int fd = mosquitto_socket(mosq_);
+    if (fd >= 0) {
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); // as libmosquitto leaves it; made sure
+    }
+    if (stopping_) {
+        return; // closed when the connection goes
     }
     sync(rc);
 }
@@ -156,13 +216,19 @@ void MqttConnection::lose(const QString& reason) {
                                               .arg(settings_.port)
                                               .arg(reason);
         emit disconnected(reason);
-    } else if (!stopping_ && reason != lastFailure_) {
-        qCWarning(lcGateway).noquote() << QStringLiteral("broker %1:%2: cannot connect (%3), trying again")
-                                              .arg(settings_.host)
-                                              .arg(settings_.port)
-                                              .arg(reason);
+    } else if (!stopping_) {
+        if (!lastFailure_.isEmpty() && lastFailure_ != reason) {
+            repeats_.forget(lastFailure_);
+        }
+        lastFailure_ = reason;
+        repeats_.warn(reason, QStringLiteral("broker %1:%2: cannot connect (%3), trying again")
+                                  .arg(settings_.host)
+                                  .arg(settings_.port)
+                                  .arg(reason));
     }
-    lastFailure_ = reason;
+    if (!was) {
+        emit attemptEnded(false);
+    }
     emit progressed();
     if (stopping_) {
         return;
@@ -181,6 +247,7 @@ bool MqttConnection::publish(const QByteArray& topic, const QByteArray& payload,
     if (rc != MOSQ_ERR_SUCCESS) {
         return false; // a broken connection shows on the socket next
     }
+    ++publications_;
     if (qos > 0) {
         unacknowledged_.insert(mid);
     }
@@ -202,29 +269,33 @@ bool MqttConnection::subscribe(const QByteArray& pattern, int qos) {
 }
 
 bool MqttConnection::isIdle() const {
-    return unacknowledged_.isEmpty() && (!mosq_ || socket_ < 0 || !mosquitto_want_write(mosq_));
+    return unacknowledged_.isEmpty() &&
+           (!mosq_ || attempting_ || socket_ < 0 || !mosquitto_want_write(mosq_));
 }
 
 void MqttConnection::disconnectFromBroker() {
     stopping_ = true;
     retryTimer_.stop();
-    if (mosq_ && socket_ >= 0) {
+    if (mosq_ && socket_ >= 0 && !attempting_) {
         sync(mosquitto_disconnect(mosq_));
     }
 }
 
-void MqttConnection::onConnect(mosquitto*, void* self, int rc) {
+void MqttConnection::onConnect(mosquitto*, void* self, int rc, int, const mqtt5__property*) {
     auto* that = static_cast<MqttConnection*>(self);
     if (rc != 0) {
         // The broker closes the connection next; the reason is reported then.
-        that->refusal_ = QString::fromUtf8(mosquitto_connack_string(rc));
+        that->refusal_ = QString::fromUtf8(mosquitto_reason_string(rc));
         return;
     }
     that->connected_ = true;
+    ++that->connections_;
     that->retryDelayMs_ = kFirstRetryMs;
+    that->repeats_.forget(that->lastFailure_);
     that->lastFailure_.clear();
     qCInfo(lcGateway).noquote()
         << QStringLiteral("broker %1:%2: connected").arg(that->settings_.host).arg(that->settings_.port);
+    emit that->attemptEnded(true);
     emit that->connected();
 }
 
@@ -234,11 +305,15 @@ void MqttConnection::onPublish(mosquitto*, void* self, int mid) {
     emit that->progressed();
 }
 
-void MqttConnection::onMessage(mosquitto*, void* self, const mosquitto_message* message) {
+void MqttConnection::onMessage(mosquitto*, void* self, const mosquitto_message* message,
+                               const mqtt5__property* properties) {
     auto* that = static_cast<MqttConnection*>(self);
+    uint32_t expiry = 0;
+    const bool expires = mosquitto_property_read_int32(properties, MQTT_PROP_MESSAGE_EXPIRY_INTERVAL, &expiry,
+                                                       false) != nullptr;
     emit that->messageReceived(QByteArray(message->topic),
                                QByteArray(static_cast<const char*>(message->payload), message->payloadlen),
-                               message->retain);
+                               message->retain, expires ? int(std::min<uint32_t>(expiry, INT_MAX)) : -1);
 }
 
 } // namespace varnok::gateway

@@ -101,6 +101,10 @@ if wanted gateway; then
     echo "bench: the MQTT gateway, four paced lines of four controllers at 19200 baud"
     "$bin/bench_gateway" --lines 4 --devices 4 --baud 19200 --seconds "$gateway_seconds" \
         | tee "$results/gateway.md" || missed+=("gateway")
+    echo "bench: the same with its HTTP endpoint, /metrics scraped every second in every other window"
+    echo >>"$results/gateway.md"
+    "$bin/bench_gateway" --lines 4 --devices 4 --baud 19200 --seconds "$gateway_seconds" --scrape \
+        | tee -a "$results/gateway.md" || missed+=("gateway")
 fi
 
 if [ "${#only[@]}" -eq 0 ]; then

@@ -14,6 +14,9 @@ cd "$(dirname "$0")/.."
 time_per_target=60
 runs=""
 replay_only=0
+# Every target fuzz/CMakeLists.txt builds.
+all_targets=(fuzz_receive fuzz_client_receive fuzz_form_data fuzz_settings fuzz_gateway_config fuzz_gateway_set
+    fuzz_http_request)
 targets=()
 while [ $# -gt 0 ]; do
     case "$1" in
@@ -21,13 +24,12 @@ while [ $# -gt 0 ]; do
     --runs) runs="$2"; shift 2 ;;
     --replay) replay_only=1; shift ;;
     fuzz_*) targets+=("$1"); shift ;;
-    *) echo "usage: $0 [--time SECONDS | --runs N | --replay] [fuzz_receive fuzz_client_receive fuzz_form_data" \
-            "fuzz_settings fuzz_gateway_config fuzz_gateway_set]" >&2
+    *) echo "usage: $0 [--time SECONDS | --runs N | --replay] [${all_targets[*]}]" >&2
        exit 2 ;;
     esac
 done
 if [ "${#targets[@]}" -eq 0 ]; then
-    targets=(fuzz_receive fuzz_client_receive fuzz_form_data fuzz_settings fuzz_gateway_config fuzz_gateway_set)
+    targets=("${all_targets[@]}")
 fi
 
 bash scripts/setup.sh

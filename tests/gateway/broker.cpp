@@ -6,9 +6,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcessEnvironment>
 #include <QThread>
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
 #include <netinet/in.h>
@@ -68,7 +70,7 @@ Broker::~Broker() {
     stop();
 }
 
-bool Broker::start(QString* error, int port) {
+bool Broker::start(QString* error, int port, const QString& more) {
     port_ = port > 0 ? port : freePort();
     const QString path = dir_.filePath(QStringLiteral("mosquitto.conf"));
     QFile conf(path);
@@ -77,9 +79,9 @@ bool Broker::start(QString* error, int port) {
         return false;
     }
     // mosquitto started as root changes to the user its configuration names: the test's own user.
-    conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\nuser %2\n")
+    conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\nuser %2\n%3")
                    .arg(port_)
-                   .arg(userName())
+                   .arg(userName(), more)
                    .toUtf8());
     conf.close();
     process_.setProcessChannelMode(QProcess::MergedChannels);
@@ -228,13 +230,24 @@ GatewayProcess::~GatewayProcess() {
     }
 }
 
-bool GatewayProcess::start(const QByteArray& json, QString* error, const QStringList& extraArguments) {
+bool GatewayProcess::writeConfig(const QByteArray& json) {
     QFile file(configPath());
-    if (!dir_.isValid() || !file.open(QIODevice::WriteOnly) || file.write(json) != json.size()) {
+    return dir_.isValid() && file.open(QIODevice::WriteOnly) && file.write(json) == json.size();
+}
+
+bool GatewayProcess::start(const QByteArray& json, QString* error, const QStringList& extraArguments,
+                           const QStringList& environment) {
+    if (!writeConfig(json)) {
         *error = QStringLiteral("cannot write %1").arg(configPath());
         return false;
     }
-    file.close();
+    stderr_.clear();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& variable : environment) {
+        const qsizetype equals = variable.indexOf(QLatin1Char('='));
+        env.insert(variable.left(equals), variable.mid(equals + 1));
+    }
+    process_.setProcessEnvironment(env);
     process_.setProcessChannelMode(QProcess::SeparateChannels);
     process_.start(gatewayProgram(), extraArguments + QStringList{configPath()});
     if (!process_.waitForStarted(10000)) {
@@ -252,6 +265,12 @@ int GatewayProcess::signal(int number) {
     return wait();
 }
 
+void GatewayProcess::kill(int number) {
+    if (process_.state() != QProcess::NotRunning) {
+        ::kill(static_cast<pid_t>(process_.processId()), number);
+    }
+}
+
 int GatewayProcess::wait() {
     if (process_.state() != QProcess::NotRunning && !process_.waitForFinished(15000)) {
         return -1;
@@ -260,7 +279,29 @@ int GatewayProcess::wait() {
 }
 
 QString GatewayProcess::standardError() {
-    return QString::fromUtf8(process_.readAllStandardError());
+    stderr_ += process_.readAllStandardError();
+    return QString::fromUtf8(stderr_);
+}
+
+int GatewayProcess::linesWith(const QString& text) {
+    int count = 0;
+    for (const QString& line : standardError().split(QLatin1Char('\n'))) {
+        count += line.contains(text) ? 1 : 0;
+    }
+    return count;
+}
+
+QList<int> descriptorsOn(qint64 pid, const QString& path) {
+    QList<int> out;
+    const QString target = QFileInfo(path).canonicalFilePath();
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QString& name : fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(fds.filePath(name)).symLinkTarget() == target) {
+            out << name.toInt();
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 } // namespace varnok::test

@@ -28,7 +28,8 @@ public:
     Broker& operator=(const Broker&) = delete;
 
     // Starts on `port` (0: a free one) and waits until it accepts connections. False with `error`.
-    bool start(QString* error, int port = 0);
+    // `more` is appended to the configuration (further listeners, say).
+    bool start(QString* error, int port = 0, const QString& more = QString());
     // Ends it (SIGTERM, then SIGKILL) and waits.
     void stop();
     int port() const { return port_; }
@@ -91,19 +92,32 @@ public:
     GatewayProcess() = default;
     ~GatewayProcess();
 
-    // Writes `json` to a file and starts the gateway on it. False with `error` when it does not start.
-    bool start(const QByteArray& json, QString* error, const QStringList& extraArguments = {});
+    // Writes `json` to a file and starts the gateway on it, with `environment` added to the test's own.
+    // False with `error` when it does not start.
+    bool start(const QByteArray& json, QString* error, const QStringList& extraArguments = {},
+               const QStringList& environment = {});
+    // Writes the configuration file anew (for a reload).
+    bool writeConfig(const QByteArray& json);
     // Sends a signal and waits for the end; returns the exit code, -1 when it was killed or did not end.
     int signal(int number);
+    // Sends a signal and returns at once.
+    void kill(int number);
     // Waits for the end of a gateway that ends by itself; returns the exit code, -1 when it did not end.
     int wait();
+    // Everything it has written to standard error so far.
     QString standardError();
+    // Lines of standard error so far that contain `text`.
+    int linesWith(const QString& text);
     qint64 pid() const { return process_.processId(); }
     QString configPath() const { return dir_.filePath(QStringLiteral("gateway.json")); }
 
 private:
     QTemporaryDir dir_;
     QProcess process_;
+    QByteArray stderr_;
 };
+
+// The descriptors of process `pid` open on `path` (as /proc shows them), by number.
+QList<int> descriptorsOn(qint64 pid, const QString& path);
 
 } // namespace varnok::test

@@ -177,7 +177,8 @@ TEST_F(GatewayBroker, WritesReachTheControllerOrAreRefusedWithTheirReason) {
     startGateway(config("", R"({ "device": 0,
                                  "polls": [ { "type": "D", "first": 10, "count": 2, "interval_ms": 60000 } ],
                                  "writable": [ "D15", "q5", "W3", "T0" ] })"));
-    ASSERT_TRUE(waitFor([&] { return recorder.count(topic("0/0/polls/D10-11")) == 1; }, kWaitMs));
+    // The value of the first poll comes with it, or with the connection when the poll came first.
+    ASSERT_TRUE(waitFor([&] { return recorder.last(topic("0/0/D11")).has_value(); }, kWaitMs));
 
     struct Case {
         const char* operand;

@@ -24,6 +24,11 @@ QByteArray file(const char* mqtt, const char* line, const char* device) {
 constexpr const char* kPoll =
     ", \"polls\": [{\"type\": \"D\", \"first\": 10, \"count\": 10, \"interval_ms\": 200}]";
 
+// The same with an "http" section in front.
+QByteArray withHttp(const char* http) {
+    return QByteArrayLiteral("{\"http\": ") + http + ", " + file("", "", kPoll).mid(1);
+}
+
 QStringList errorsOf(const QByteArray& json) {
     return parseConfig(json).errors;
 }
@@ -40,6 +45,8 @@ TEST(GatewayConfig, DefaultsFillWhatIsOptional) {
     EXPECT_EQ(c.mqtt.keepaliveS, 10);
     EXPECT_TRUE(c.mqtt.username.isEmpty());
     EXPECT_FALSE(c.mqtt.tls);
+    EXPECT_EQ(c.mqtt.sessionExpiryS, 300);
+    EXPECT_FALSE(c.http.enabled);
     ASSERT_EQ(c.lines.size(), 1);
     const LineConfig& l = c.lines[0];
     EXPECT_EQ(l.port, QStringLiteral("/dev/ttyUSB0"));
@@ -64,7 +71,8 @@ TEST(GatewayConfig, EverythingGivenIsKept) {
     const QByteArray json = R"({
       "mqtt": { "host": "broker.plant", "port": 8883, "client_id": "gw-cabinet-3", "base_topic": "plant/north",
                 "qos": 2, "keepalive_s": 30, "username": "gw", "password_file": "secret",
-                "tls": { "ca_file": "ca.pem" } },
+                "tls": { "ca_file": "ca.pem" }, "session_expiry_s": 0 },
+      "http": { "listen": "[::1]:8081", "max_connections": 4, "idle_timeout_ms": 2500 },
       "lines": [
         { "name": "line1", "port": "/dev/ttyUSB0", "settings": "19200,o,8,2", "timeout_ms": 250, "retries": 2,
           "offline_after": 5, "silence_guard_ms": 40, "echo": true, "turnaround_ms": 15,
@@ -88,6 +96,12 @@ TEST(GatewayConfig, EverythingGivenIsKept) {
     EXPECT_EQ(c.mqtt.passwordFile, QStringLiteral("secret"));
     EXPECT_TRUE(c.mqtt.tls);
     EXPECT_EQ(c.mqtt.caFile, QStringLiteral("ca.pem"));
+    EXPECT_EQ(c.mqtt.sessionExpiryS, 0);
+    EXPECT_TRUE(c.http.enabled);
+    EXPECT_EQ(c.http.address, QStringLiteral("::1"));
+    EXPECT_EQ(c.http.port, 8081);
+    EXPECT_EQ(c.http.maxConnections, 4);
+    EXPECT_EQ(c.http.idleTimeoutMs, 2500);
     ASSERT_EQ(c.lines.size(), 2);
     EXPECT_EQ(c.lines[0].settings, QStringLiteral("19200,o,8,2"));
     EXPECT_EQ(c.lines[0].timeoutMs, 250);
@@ -299,6 +313,27 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"device_not_an_object",
                 "{\"mqtt\": {\"client_id\": \"gw\"}, \"lines\": [{\"port\": \"p\", \"devices\": [7]}]}",
                 {at("lines[0].devices[0]", "must be an object")}},
+        BadCase{"session_expiry",
+                file(", \"session_expiry_s\": -1", "", kPoll),
+                {at("mqtt.session_expiry_s", "-1 is out of range (0 to 2147483647)")}},
+        BadCase{"http_without_listen", withHttp("{}"), {at("http.listen", "required")}},
+        BadCase{"http_not_an_object", withHttp("true"), {at("http", "must be an object")}},
+        BadCase{"http_listen_and_limits",
+                withHttp(
+                    R"({"listen": "localhost:8080", "max_connections": 0, "idle_timeout_ms": 50, "tls": 1})"),
+                {at("http.tls", "unknown key"),
+                 at("http.listen", "must be \"ADDRESS:PORT\" with an IP address and a port from 1 to 65535, "
+                                   "such as \"127.0.0.1:8080\" or \"[::1]:8080\""),
+                 at("http.max_connections", "0 is out of range (1 to 1000)"),
+                 at("http.idle_timeout_ms", "50 is out of range (100 to 600000)")}},
+        BadCase{"http_listen_forms",
+                withHttp(R"({"listen": "::1:8080"})"),
+                {at("http.listen", "must be \"ADDRESS:PORT\" with an IP address and a port from 1 to 65535, "
+                                   "such as \"127.0.0.1:8080\" or \"[::1]:8080\"")}},
+        BadCase{"http_listen_port",
+                withHttp(R"({"listen": "127.0.0.1:65536"})"),
+                {at("http.listen", "must be \"ADDRESS:PORT\" with an IP address and a port from 1 to 65535, "
+                                   "such as \"127.0.0.1:8080\" or \"[::1]:8080\"")}},
         BadCase{"empty_port",
                 file("", ", \"name\": \"a\"", kPoll).replace("\"/dev/ttyUSB0\"", "\"\""),
                 {at("lines[0].port", "must be a text that is not empty")}}),
