@@ -56,6 +56,10 @@ Gateway::Gateway(const GatewayConfig& config, const QString& password, QObject* 
     const QString gatewayPrefix = config_.mqtt.baseTopic + QLatin1Char('/') + config_.mqtt.clientId;
     for (int l = 0; l < config_.lines.size(); ++l) {
         const LineConfig& lineConfig = config_.lines[l];
+        if (lineConfig.listenOnly) {
+            lines_.push_back(listenOnlyLine(l, gatewayPrefix));
+            continue;
+        }
         auto line = std::make_unique<LineInfo>();
         const QString lineName = lineLevel(config_, l);
         line->poller = new LinePoller(lineConfig, lineName, this);
@@ -128,7 +132,7 @@ bool Gateway::start(QString* error) {
         return false;
     }
     for (const auto& line : lines_) {
-        line->poller->start();
+        line->start();
     }
     statsTimer_.start();
     return true;
@@ -204,7 +208,7 @@ void Gateway::onStatusChanged(LineInfo& line, int device, PollSchedule::Status s
 
 void Gateway::publishStatistics() {
     for (const auto& line : lines_) {
-        const QVariantMap statistics = line->poller->statistics();
+        const QVariantMap statistics = line->statistics();
         for (const DeviceInfo& device : line->devices) {
             const auto it = statistics.constFind(device.number);
             if (it != statistics.cend()) {
@@ -244,7 +248,7 @@ void Gateway::shutdown() {
     shuttingDown_ = true;
     statsTimer_.stop();
     for (const auto& line : lines_) {
-        line->poller->stop();
+        line->stop();
     }
     if (!mqtt_ || !mqtt_->isConnected()) {
         done_ = true;

@@ -21,6 +21,7 @@
 #include <QList>
 #include <QObject>
 #include <QTimer>
+#include <QVariantMap>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -32,6 +33,7 @@ class Reply;
 
 namespace varnok::gateway {
 
+class LineMonitor;
 class LinePoller;
 class MqttConnection;
 
@@ -75,11 +77,32 @@ private:
         PollSchedule::Status status = PollSchedule::Status::Unknown;
     };
     struct LineInfo {
-        LinePoller* poller = nullptr;
+        LinePoller* poller = nullptr;   // a polling line
+        LineMonitor* monitor = nullptr; // a listen-only line ("mode": "monitor")
         QList<DeviceInfo> devices;
         QList<GroupInfo> groups; // as the line's schedule numbers them
         std::map<std::tuple<int, QString, int>, OperandState> operands;
+        // A listen-only line: the index in `devices` of each device number heard or listed, and the topic
+        // prefix of its devices' levels.
+        std::map<int, int> deviceIndex;
+        QByteArray prefix;
+        bool listedOnly = false; // only the listed devices are published
+        bool full = false;       // the operands reached kMaxHeardOperands
+
+        void start();
+        void stop();
+        QVariantMap statistics() const;
     };
+    // Operands a listen-only line publishes at most: what another master reads cannot grow the gateway
+    // without bound.
+    static constexpr int kMaxHeardOperands = 20000;
+
+    // A listen-only line, set up from the configuration (gateway_monitor.cpp).
+    std::unique_ptr<LineInfo> listenOnlyLine(int line, const QString& gatewayPrefix);
+    void onHeard(LineInfo& line, int device, const QString& letter, int first, const QList<int>& values);
+    void onHeardStatus(LineInfo& line, int device, PollSchedule::Status status);
+    // The device of a number on a listen-only line, added when first heard; nullptr when not published.
+    DeviceInfo* heardDevice(LineInfo& line, int device);
 
     void onConnected();
     void onPolled(LineInfo& line, const ScheduledRead& read, const QList<int>& values);
