@@ -47,6 +47,10 @@ public:
 
     void start() {
         startedUs_ = monitor::monotonicUs();
+        if (!options_.quiet) {
+            writeErr(QStringLiteral("varnok: monitor: listening on %1 (%2), sending nothing; Ctrl-C ends\n")
+                         .arg(options_.ports.join(QStringLiteral(" and ")), options_.settings));
+        }
         if (options_.format == Format::Csv && !options_.quiet && !options_.values) {
             writeOut(exchangeCsvHeader());
         }

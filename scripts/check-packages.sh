@@ -73,7 +73,8 @@ expect varnok-tools \
     usr/share/man/man1/varnok.1.gz usr/share/man/man1/idec-sim.1.gz usr/share/man/man1/Dravik.1.gz \
     usr/share/man/man1/varnok-designer.1.gz usr/share/man/man1/varnok-gateway.1.gz \
     usr/share/bash-completion/completions/varnok \
-    usr/lib/systemd/system/varnok-gateway.service usr/share/varnok/varnok-gateway.example.json
+    usr/lib/systemd/system/varnok-gateway.service usr/share/varnok/varnok-gateway.example.json \
+    usr/share/varnok/varnok.lua
 
 qt='libqt6[a-z]+6 .*'
 depends libvarnok1 "$qt" 'libc6 .*' 'libstdc\+\+6 .*'
