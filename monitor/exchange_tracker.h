@@ -51,7 +51,8 @@ public:
     void expire(qint64 nowUs, std::vector<Exchange>& out);
 
     bool waiting() const { return waiting_; }
-    // When the command waiting runs out of time; meaningless while none waits.
+    // When the command waiting ended, and when it runs out of time; meaningless while none waits.
+    qint64 commandLastUs() const { return commandLastUs_; }
     qint64 deadlineUs() const { return commandLastUs_ + timeoutUs_; }
     // The length of a good reply to the command waiting; 0 when none waits or its shape is not known.
     int awaitedReplyLength() const { return waiting_ ? pending_.command.goodReplyLength() : 0; }

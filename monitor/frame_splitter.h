@@ -43,6 +43,7 @@ public:
     quint64 garbageBytes() const { return garbageBytes_; }
     // Every character taken.
     quint64 bytesSeen() const { return bytesSeen_; }
+    int port() const { return port_; }
 
 private:
     void skip(qsizetype count);

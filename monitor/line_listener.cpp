@@ -24,8 +24,12 @@ namespace {
 // (an unpaced line much faster than the listener) shares the loop with everything else.
 constexpr int kReadPerPass = 64 * 1024;
 constexpr int kReadChunk = 4096;
-// A hold shorter than this is not worth a timer: the next arrival notifies.
-constexpr qint64 kShortestHoldUs = 1000;
+// A hold shorter than this is not worth a wake-up of its own: the next arrival notifies.
+constexpr qint64 kShortestHoldUs = 500;
+// How long a line that brought characters faster than its speed is not held, and how many characters more
+// than its speed allows a read may bring before it counts as such.
+constexpr qint64 kFastLineHoldOffUs = 1000000;
+constexpr qint64 kBurstCharacters = 64;
 
 } // namespace
 
@@ -34,16 +38,15 @@ struct LineListener::Port {
     QString device;
     int fd = -1;
     FrameSplitter splitter;
-    std::unique_ptr<QSocketNotifier> notifier;
-    QTimer holdTimer;
     bool holding = false;
-    qint64 holdFromUs = 0;  // the last character's time when the hold began
+    qint64 holdFromUs = 0;  // the time the awaited characters are counted from
+    qint64 holdDueUs = 0;   // when they can all be there
     qint64 lastStampUs = 0; // the last character's time
+    qint64 lastReadUs = 0;  // when characters were last read
     std::vector<qint64> stamps;
 
     explicit Port(int index) : splitter(index) {}
     ~Port() {
-        notifier.reset();
         if (fd >= 0) {
             ::close(fd);
         }
@@ -51,11 +54,7 @@ struct LineListener::Port {
 };
 
 LineListener::LineListener(const ListenerSettings& settings, QObject* parent)
-    : QObject(parent), settings_(settings), tracker_(qint64(settings.timeoutMs) * 1000) {
-    deadline_.setSingleShot(true);
-    deadline_.setTimerType(Qt::PreciseTimer);
-    connect(&deadline_, &QTimer::timeout, this, &LineListener::onActivity);
-}
+    : QObject(parent), settings_(settings), tracker_(qint64(settings.timeoutMs) * 1000) {}
 
 LineListener::~LineListener() {
     close();
@@ -79,6 +78,11 @@ bool LineListener::open(QString* error) {
     if (!setUp(error)) {
         return false;
     }
+    waiter_ = std::make_unique<PortWaiter>();
+    if (!waiter_->open(error)) {
+        close();
+        return false;
+    }
     const qint64 now = monotonicUs();
     for (int i = 0; i < settings_.ports.size(); ++i) {
         auto port = std::make_unique<Port>(i);
@@ -89,14 +93,17 @@ bool LineListener::open(QString* error) {
             close();
             return false;
         }
+        if (!waiter_->add(port->fd, i)) {
+            *error = QStringLiteral("%1: cannot wait for it").arg(port->device);
+            close();
+            return false;
+        }
         port->lastStampUs = now;
-        port->notifier = std::make_unique<QSocketNotifier>(port->fd, QSocketNotifier::Read);
-        connect(port->notifier.get(), &QSocketNotifier::activated, this, &LineListener::onActivity);
-        port->holdTimer.setSingleShot(true);
-        port->holdTimer.setTimerType(Qt::PreciseTimer);
-        connect(&port->holdTimer, &QTimer::timeout, this, &LineListener::onActivity);
+        port->lastReadUs = now;
         ports_.push_back(std::move(port));
     }
+    notifier_ = std::make_unique<QSocketNotifier>(waiter_->handle(), QSocketNotifier::Read);
+    connect(notifier_.get(), &QSocketNotifier::activated, this, &LineListener::onActivity);
     return true;
 }
 
@@ -105,8 +112,9 @@ void LineListener::close() {
         closedBytes_ += port->splitter.bytesSeen();
         closedGarbage_ += port->splitter.garbageBytes();
     }
+    notifier_.reset();
     ports_.clear();
-    deadline_.stop();
+    waiter_.reset();
     tracker_ = ExchangeTracker(qint64(settings_.timeoutMs) * 1000);
     frames_.clear();
     exchanges_.clear();
@@ -154,34 +162,53 @@ bool LineListener::readPort(Port& port, qint64 nowUs) {
             return false;
         }
         total += int(got);
-        // The last character came now, unless the port was held: then its characters came one after the
-        // other from the hold's start, at the line's speed, and no later than now.
         const qint64 n = got;
-        qint64 last = nowUs;
-        if (afterHold) {
-            last = std::clamp(port.holdFromUs + qint64(std::llround(double(n) * characterUs_)),
-                              port.lastStampUs, nowUs);
-            afterHold = false;
+        // Far more characters than the line could have carried since the last read: the far end is faster
+        // than the settings (a pseudo-terminal fed at once), not just late (a burst from an adapter, or a
+        // sender that fell behind). Holding would only delay it: no holds for a while.
+        if (double(n - kBurstCharacters) * characterUs_ > double(nowUs - port.lastReadUs)) {
+            fastUntilUs_ = nowUs + kFastLineHoldOffUs;
         }
-        port.stamps.resize(std::size_t(n));
-        for (qint64 i = 0; i < n; ++i) {
-            const qint64 t = last - qint64(std::llround(double(n - 1 - i) * characterUs_));
-            port.lastStampUs = std::max(port.lastStampUs, std::min(t, nowUs));
-            port.stamps[std::size_t(i)] = port.lastStampUs;
-        }
+        port.lastReadUs = nowUs;
+        stamp(port, QByteArrayView(buffer, n), afterHold, nowUs);
+        afterHold = false;
         port.splitter.feed(QByteArrayView(buffer, n), port.stamps.data(), frames_);
+        if (got < kReadChunk) {
+            return true; // a terminal hands over everything it has: nothing more is waiting
+        }
     }
     return true;
 }
 
+void LineListener::stamp(Port& port, QByteArrayView bytes, bool afterHold, qint64 nowUs) {
+    // The characters of a read came one after the other at the line's speed, the last of them now. But what
+    // came during a hold, up to the last frame that ended in it, came as soon as the line could carry it
+    // after the hold's start; only what follows is still coming.
+    const qsizetype n = bytes.size();
+    const qsizetype lastEnd = afterHold ? bytes.lastIndexOf(core::CR) : -1;
+    port.stamps.resize(std::size_t(n));
+    for (qsizetype i = 0; i < n; ++i) {
+        const qint64 t = i <= lastEnd ? port.holdFromUs + qint64(std::llround(double(i + 1) * characterUs_))
+                                      : nowUs - qint64(std::llround(double(n - 1 - i) * characterUs_));
+        port.lastStampUs = std::max(port.lastStampUs, std::min(t, nowUs));
+        port.stamps[std::size_t(i)] = port.lastStampUs;
+    }
+}
+
 bool LineListener::drain() {
     const qint64 now = monotonicUs();
+    waiter_->takeWakeUp(now);
+    // Every port, held or not: a frame on one is never taken before an earlier one still unread on the other.
+    const quint64 before = bytesSeen();
     for (const auto& port : ports_) {
         if (!readPort(*port, now)) {
             close();
             emit failed(failure_);
             return false;
         }
+    }
+    if (bytesSeen() == before) {
+        waiter_->takeWakeUp(now, true); // woken with nothing to read: the wake-up, however early it came
     }
     if (ports_.size() > 1) {
         std::stable_sort(frames_.begin(), frames_.end(),
@@ -191,6 +218,15 @@ bool LineListener::drain() {
         tracker_.take(frame, exchanges_);
     }
     tracker_.expire(now, exchanges_);
+    for (const Exchange& e : exchanges_) {
+        if (e.hasCommand) {
+            const int command = int(e.request.size());
+            const int reply = int(e.reply.size());
+            repeated_ = command == lastCommandLength_ && reply == lastReplyLength_;
+            lastCommandLength_ = command;
+            lastReplyLength_ = reply;
+        }
+    }
     if (!deliver()) {
         return false;
     }
@@ -234,35 +270,47 @@ bool LineListener::deliver() {
 }
 
 void LineListener::hold(qint64 nowUs) {
+    const int awaited = tracker_.awaitedReplyLength();
+    qint64 wake = tracker_.waiting() ? tracker_.deadlineUs() : -1;
     for (const auto& port : ports_) {
+        // How many characters can change anything, counted from when.
         int wanted = 1;
+        qint64 from = port->lastStampUs;
         if (port->splitter.inFrame()) {
             const QByteArrayView partial = port->splitter.partial();
             if (port->splitter.partialKind() == WireFrame::Kind::Command) {
                 wanted = core::commandCharactersWanted(partial);
-            } else {
-                const int awaited = tracker_.awaitedReplyLength();
+                if (repeated_ && lastCommandLength_ > partial.size()) {
+                    // The last two exchanges had one shape: most likely the next has it too. Its command's
+                    // rest and its reply can be there no sooner.
+                    wanted =
+                        std::max<int>(wanted, lastCommandLength_ - int(partial.size()) + lastReplyLength_);
+                }
+            } else if (partial.size() >= 4 || awaited == 0) {
                 wanted =
                     core::replyCharactersWanted(awaited > 0 ? awaited : core::kErrorReplyLength, partial);
+            } else {
+                // A reply is awaited whole: an error reply that ends sooner is timed by its end all the same.
+                wanted = std::max<int>(1, awaited - int(partial.size()));
             }
+        } else if (awaited > 0 && tracker_.commandLastUs() >= port->lastStampUs - qint64(characterUs_)) {
+            // The command has ended and nothing of its reply has come: the reply can be whole no sooner
+            // than its length after the command's end.
+            wanted = awaited;
+            from = tracker_.commandLastUs();
         }
-        const qint64 wait = port->lastStampUs + qint64(std::llround(double(wanted) * characterUs_)) - nowUs;
-        if (wanted <= 1 || wait < kShortestHoldUs) {
-            port->holdTimer.stop();
-            port->notifier->setEnabled(true);
+        const qint64 due = from + qint64(std::llround(double(wanted) * characterUs_));
+        if (wanted <= 1 || due - nowUs < kShortestHoldUs || nowUs < fastUntilUs_) {
+            waiter_->setWatching(port->splitter.port(), true);
             continue;
         }
-        port->notifier->setEnabled(false);
+        waiter_->setWatching(port->splitter.port(), false);
         port->holding = true;
-        port->holdFromUs = port->lastStampUs;
-        port->holdTimer.start(int((wait + 999) / 1000));
+        port->holdFromUs = from;
+        port->holdDueUs = due;
+        wake = wake < 0 ? due : std::min(wake, due);
     }
-    if (tracker_.waiting()) {
-        const qint64 left = std::max<qint64>(0, tracker_.deadlineUs() - nowUs);
-        deadline_.start(int(std::min<qint64>((left + 999) / 1000, 24LL * 3600 * 1000)));
-    } else {
-        deadline_.stop();
-    }
+    waiter_->wakeAt(wake);
 }
 
 } // namespace varnok::monitor

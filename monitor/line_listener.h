@@ -5,8 +5,13 @@
 //
 // Frames are cut and paired as frame_splitter.h and exchange_tracker.h say. Each frame is timed at its
 // first character. To keep a slow line from waking the listener once per character, it wakes at the first
-// character of a frame, then holds its ports until the rest of the frame is due at the line's speed;
-// characters that came together in one read are timed back from the last at that speed.
+// character of a command and then holds its ports until the rest of the command can be there at the line's
+// speed, then the whole of its reply (when a master repeats itself, the last exchanges' shape tells both at
+// the first character), and again for what is still missing.
+// Characters that came together in one read are timed at the line's speed: those of frames that ended during
+// a hold as soon as the line could carry them after its start, the others back from the last, which came
+// when it was read. A line that brings characters faster than its speed (a pseudo-terminal fed at once) is
+// not held.
 
 #include "monitor/exchange_tracker.h"
 #include "monitor/frame_splitter.h"
@@ -16,11 +21,14 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QTimer>
 #include <memory>
 #include <vector>
 
+class QSocketNotifier;
+
 namespace varnok::monitor {
+
+class PortWaiter;
 
 struct ListenerSettings {
     QStringList ports; // one or two: device paths, or COM1 to COM4 as the client maps them
@@ -63,9 +71,11 @@ signals:
 private:
     struct Port;
     void onActivity();
-    // Reads every port, pairs what they completed, and says it; false when the listener was closed meanwhile.
+    // Reads every port, pairs what they completed, and says it; false when the listener was closed
+    // meanwhile.
     bool drain();
     bool readPort(Port& port, qint64 nowUs);
+    void stamp(Port& port, QByteArrayView bytes, bool afterHold, qint64 nowUs);
     void hold(qint64 nowUs);
     bool deliver();
 
@@ -75,8 +85,15 @@ private:
     double characterUs_ = 1000;
     MonitorClock clock_;
     std::vector<std::unique_ptr<Port>> ports_;
+    std::unique_ptr<PortWaiter> waiter_;
+    std::unique_ptr<QSocketNotifier> notifier_;
     ExchangeTracker tracker_;
-    QTimer deadline_;
+    // The shape of the last exchange, which the next one most likely repeats (a master polls): the lengths
+    // of its command and its reply (0 when it had none).
+    int lastCommandLength_ = 0;
+    int lastReplyLength_ = 0;
+    bool repeated_ = false;  // the last two exchanges had one shape
+    qint64 fastUntilUs_ = 0; // no holds until then: the line was faster than its speed
     std::vector<WireFrame> frames_;
     std::vector<Exchange> exchanges_;
     quint64 closedBytes_ = 0; // of ports closed before

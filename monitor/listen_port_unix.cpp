@@ -3,9 +3,13 @@
 #include "monitor/listen_port.h"
 
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/timerfd.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -101,6 +105,77 @@ int openListenPort(const QString& device, const LineSettings& settings, QString*
     // What came before: characters of a frame half heard, and any echo the terminal queued before it was raw.
     ::tcflush(fd, TCIOFLUSH);
     return fd;
+}
+
+PortWaiter::~PortWaiter() {
+    if (timerFd_ >= 0) {
+        ::close(timerFd_);
+    }
+    if (waitFd_ >= 0) {
+        ::close(waitFd_);
+    }
+}
+
+bool PortWaiter::open(QString* error) {
+    waitFd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    timerFd_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = 2; // the wake-up; ports are 0 and 1
+    if (waitFd_ < 0 || timerFd_ < 0 || ::epoll_ctl(waitFd_, EPOLL_CTL_ADD, timerFd_, &event) != 0) {
+        *error = QStringLiteral("cannot wait for the ports: %1").arg(reason());
+        return false;
+    }
+    return true;
+}
+
+bool PortWaiter::add(int fd, int index) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u32 = std::uint32_t(index);
+    if (index < 0 || index > 1 || ::epoll_ctl(waitFd_, EPOLL_CTL_ADD, fd, &event) != 0) {
+        return false;
+    }
+    fds_[index] = fd;
+    watching_[index] = true;
+    return true;
+}
+
+void PortWaiter::setWatching(int index, bool on) {
+    if (watching_[index] == on) {
+        return;
+    }
+    // Not watched, a port still reports a hang-up: a failed device is never held back unseen.
+    epoll_event event{};
+    event.events = on ? std::uint32_t(EPOLLIN) : 0u;
+    event.data.u32 = std::uint32_t(index);
+    ::epoll_ctl(waitFd_, EPOLL_CTL_MOD, fds_[index], &event);
+    watching_[index] = on;
+}
+
+void PortWaiter::wakeAt(qint64 monotonicUs) {
+    if (monotonicUs == wakeUs_) {
+        return;
+    }
+    wakeUs_ = monotonicUs;
+    // Absolute; a moment already past fires at once, and zero disarms.
+    itimerspec when{};
+    if (monotonicUs >= 0) {
+        const qint64 at = std::max<qint64>(monotonicUs, 1);
+        when.it_value.tv_sec = time_t(at / 1000000);
+        when.it_value.tv_nsec = long(at % 1000000) * 1000;
+    }
+    ::timerfd_settime(timerFd_, TFD_TIMER_ABSTIME, &when, nullptr);
+}
+
+void PortWaiter::takeWakeUp(qint64 nowUs, bool anyway) {
+    if (wakeUs_ < 0 || (nowUs < wakeUs_ && !anyway)) {
+        return;
+    }
+    std::uint64_t expirations = 0;
+    if (::read(timerFd_, &expirations, sizeof expirations) > 0 || nowUs >= wakeUs_) {
+        wakeUs_ = -1; // spent: a timer descriptor fires once
+    }
 }
 
 } // namespace varnok::monitor

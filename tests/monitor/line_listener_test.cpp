@@ -127,10 +127,11 @@ TEST(LineListener, TwoPortsOfAYCablePairByDeviceAndOrderWhateverPortAFrameComesO
     QString error;
     ASSERT_TRUE(listener.open(&error)) << error.toStdString();
 
-    // Each frame once the one before has been heard, 20 ms apart, as a master and its controller take turns.
+    // Each frame once the one before has been heard, 20 ms apart, as a master and its controller take turns;
+    // the listener runs meanwhile, as it always does.
     const auto send = [&](Line& line, const QByteArray& frame) {
         const std::size_t before = heard.frames.size();
-        QThread::msleep(20);
+        waitFor([] { return false; }, 20);
         line.send(frame);
         ASSERT_TRUE(waitFor([&] { return heard.frames.size() > before; }, 10000));
     };
