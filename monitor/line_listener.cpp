@@ -39,10 +39,11 @@ struct LineListener::Port {
     int fd = -1;
     FrameSplitter splitter;
     bool holding = false;
-    qint64 holdFromUs = 0;  // the time the awaited characters are counted from
-    qint64 holdDueUs = 0;   // when they can all be there
-    qint64 lastStampUs = 0; // the last character's time
-    qint64 lastReadUs = 0;  // when characters were last read
+    bool holdInFrame = false; // the hold began inside a frame
+    qint64 holdFromUs = 0;    // the time the awaited characters are counted from
+    qint64 holdDueUs = 0;     // when they can all be there
+    qint64 lastStampUs = 0;   // the last character's time
+    qint64 lastReadUs = 0;    // when characters were last read
     std::vector<qint64> stamps;
 
     explicit Port(int index) : splitter(index) {}
@@ -143,7 +144,7 @@ void LineListener::onActivity() {
     drain();
 }
 
-bool LineListener::readPort(Port& port, qint64 nowUs) {
+bool LineListener::readPort(Port& port) {
     char buffer[kReadChunk];
     bool afterHold = port.holding;
     port.holding = false;
@@ -163,14 +164,16 @@ bool LineListener::readPort(Port& port, qint64 nowUs) {
         }
         total += int(got);
         const qint64 n = got;
+        // Timed right after the read: a process on a busy machine may lose the processor between two reads.
+        const qint64 nowUs = monotonicUs();
         // Far more characters than the line could have carried since the last read: the far end is faster
         // than the settings (a pseudo-terminal fed at once), not just late (a burst from an adapter, or a
         // sender that fell behind). Holding would only delay it: no holds for a while.
         if (double(n - kBurstCharacters) * characterUs_ > double(nowUs - port.lastReadUs)) {
             fastUntilUs_ = nowUs + kFastLineHoldOffUs;
         }
-        port.lastReadUs = nowUs;
         stamp(port, QByteArrayView(buffer, n), afterHold, nowUs);
+        port.lastReadUs = nowUs;
         afterHold = false;
         port.splitter.feed(QByteArrayView(buffer, n), port.stamps.data(), frames_);
         if (got < kReadChunk) {
@@ -182,14 +185,20 @@ bool LineListener::readPort(Port& port, qint64 nowUs) {
 
 void LineListener::stamp(Port& port, QByteArrayView bytes, bool afterHold, qint64 nowUs) {
     // The characters of a read came one after the other at the line's speed, the last of them now. But what
-    // came during a hold, up to the last frame that ended in it, came as soon as the line could carry it
-    // after the hold's start; only what follows is still coming.
+    // came during a hold that began inside a frame, up to the last frame that ended in it, came as soon as
+    // the line could carry it after the hold's start; only what follows is still coming. (After a hold that
+    // began between frames, nothing tells when the next frame began.)
     const qsizetype n = bytes.size();
-    const qsizetype lastEnd = afterHold ? bytes.lastIndexOf(core::CR) : -1;
+    const qsizetype lastEnd = afterHold && port.holdInFrame ? bytes.lastIndexOf(core::CR) : -1;
     port.stamps.resize(std::size_t(n));
+    // None came before the port was last read: it would have been read then. Characters that came faster
+    // than the line's speed (a far end faster than the settings) are spread over the time since.
+    port.lastStampUs = std::max(port.lastStampUs, port.lastReadUs);
+    const double since = double(nowUs - port.lastReadUs);
+    const double characterUs = std::min(characterUs_, since > 0 ? since / double(n) : 0.0);
     for (qsizetype i = 0; i < n; ++i) {
         const qint64 t = i <= lastEnd ? port.holdFromUs + qint64(std::llround(double(i + 1) * characterUs_))
-                                      : nowUs - qint64(std::llround(double(n - 1 - i) * characterUs_));
+                                      : nowUs - qint64(std::llround(double(n - 1 - i) * characterUs));
         port.lastStampUs = std::max(port.lastStampUs, std::min(t, nowUs));
         port.stamps[std::size_t(i)] = port.lastStampUs;
     }
@@ -200,8 +209,10 @@ bool LineListener::drain() {
     waiter_->takeWakeUp(now);
     // Every port, held or not: a frame on one is never taken before an earlier one still unread on the other.
     const quint64 before = bytesSeen();
+    qint64 readBefore[2] = {0, 0};
     for (const auto& port : ports_) {
-        if (!readPort(*port, now)) {
+        readBefore[port->splitter.port()] = port->lastReadUs;
+        if (!readPort(*port)) {
             close();
             emit failed(failure_);
             return false;
@@ -213,11 +224,22 @@ bool LineListener::drain() {
     if (ports_.size() > 1) {
         std::stable_sort(frames_.begin(), frames_.end(),
                          [](const WireFrame& a, const WireFrame& b) { return a.firstUs < b.firstUs; });
+        // A command and a reply that both came whole on the two ports since they were last read (a listener
+        // kept from the processor for longer than they took) are timed back from one moment and may look
+        // the wrong way round: the command comes first.
+        for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+            WireFrame& a = frames_[i];
+            WireFrame& b = frames_[i + 1];
+            if (a.kind == WireFrame::Kind::Reply && b.kind == WireFrame::Kind::Command && a.port != b.port &&
+                a.firstUs > readBefore[a.port] && b.firstUs > readBefore[b.port]) {
+                std::swap(a, b);
+            }
+        }
     }
     for (const WireFrame& frame : frames_) {
         tracker_.take(frame, exchanges_);
     }
-    tracker_.expire(now, exchanges_);
+    tracker_.expire(monotonicUs(), exchanges_);
     for (const Exchange& e : exchanges_) {
         if (e.hasCommand) {
             const int command = int(e.request.size());
@@ -230,7 +252,7 @@ bool LineListener::drain() {
     if (!deliver()) {
         return false;
     }
-    hold(now);
+    hold(monotonicUs());
     return true;
 }
 
@@ -306,6 +328,7 @@ void LineListener::hold(qint64 nowUs) {
         }
         waiter_->setWatching(port->splitter.port(), false);
         port->holding = true;
+        port->holdInFrame = port->splitter.inFrame();
         port->holdFromUs = from;
         port->holdDueUs = due;
         wake = wake < 0 ? due : std::min(wake, due);

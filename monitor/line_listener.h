@@ -74,7 +74,7 @@ private:
     // Reads every port, pairs what they completed, and says it; false when the listener was closed
     // meanwhile.
     bool drain();
-    bool readPort(Port& port, qint64 nowUs);
+    bool readPort(Port& port);
     void stamp(Port& port, QByteArrayView bytes, bool afterHold, qint64 nowUs);
     void hold(qint64 nowUs);
     bool deliver();

@@ -13,6 +13,7 @@
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -119,21 +120,25 @@ class MonitorOnSim : public VarnokOnSim {};
 } // namespace
 
 TEST_F(MonitorOnSim, EveryExchangeOfTheMasterAppearsOnceWithItsValuesAndNothingIsSent) {
+    // Paced as a line at 19200 baud, 7E1: a read of ten words is 15 + 47 characters of 0.52 ms.
     start({QStringLiteral("--tap"), QStringLiteral("--counter"), QStringLiteral("D10-D19"),
-           QStringLiteral("--tick"), QStringLiteral("10")});
+           QStringLiteral("--tick"), QStringLiteral("10"), QStringLiteral("--baud"),
+           QStringLiteral("19200")});
     set(QStringLiteral("D"), 10005, {4242});
     Monitor monitor;
-    monitor.start({QStringLiteral("-p"), sim.tap(), QStringLiteral("-o"), QStringLiteral("json")});
+    monitor.start({"-p", sim.tap(), "-s", "19200,e,7,1", "-o", "json"});
 
-    const VarnokRun poll = run(QStringLiteral("poll"), {"-t", "D", "-r", "10", "-c", "10", "-l", "0", "-n",
-                                                        "25", "-o", "json", "--stats"});
+    const VarnokRun poll =
+        run(QStringLiteral("poll"), {"-s", "19200,e,7,1", "-t", "D", "-r", "10", "-c", "10", "-l", "0", "-n",
+                                     "25", "-o", "json", "--stats"});
     ASSERT_EQ(poll.exitCode, 0) << poll.err.toStdString();
-    const VarnokRun write = run(QStringLiteral("write"), {"-t", "D", "-r", "15", "--stats", "--", "-2"});
+    const VarnokRun write =
+        run(QStringLiteral("write"), {"-s", "19200,e,7,1", "-t", "D", "-r", "15", "--stats", "--", "-2"});
     ASSERT_EQ(write.exitCode, 0) << write.err.toStdString();
-    const VarnokRun bit = run(QStringLiteral("read"), {"-t", "q", "-r", "5", "--stats"});
+    const VarnokRun bit = run(QStringLiteral("read"), {"-s", "19200,e,7,1", "-t", "q", "-r", "5", "--stats"});
     ASSERT_EQ(bit.exitCode, 0) << bit.err.toStdString();
     const VarnokRun extended =
-        run(QStringLiteral("read"), {"-t", "D", "-r", "10005", "-o", "json", "--stats"});
+        run(QStringLiteral("read"), {"-s", "19200,e,7,1", "-t", "D", "-r", "10005", "-o", "json", "--stats"});
     ASSERT_EQ(extended.exitCode, 0) << extended.err.toStdString();
 
     ASSERT_TRUE(monitor.waitForLines(28)) << monitor.err().toStdString();
@@ -144,6 +149,7 @@ TEST_F(MonitorOnSim, EveryExchangeOfTheMasterAppearsOnceWithItsValuesAndNothingI
     // The poll's 25 reads, each with the values the master got.
     const QStringList polled = poll.out.split(u'\n', Qt::SkipEmptyParts);
     ASSERT_EQ(polled.size(), 25);
+    std::vector<double> latencies;
     for (int i = 0; i < 25; ++i) {
         SCOPED_TRACE(i);
         const QJsonObject m = heard[i];
@@ -158,7 +164,7 @@ TEST_F(MonitorOnSim, EveryExchangeOfTheMasterAppearsOnceWithItsValuesAndNothingI
         EXPECT_EQ(
             intsOf(m.value(QStringLiteral("values"))),
             intsOf(QJsonDocument::fromJson(polled[i].toUtf8()).object().value(QStringLiteral("values"))));
-        EXPECT_GT(m.value(QStringLiteral("latency_ms")).toDouble(), 0.0);
+        latencies.push_back(m.value(QStringLiteral("latency_ms")).toDouble());
         EXPECT_TRUE(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z$)"))
                         .match(m.value(QStringLiteral("time")).toString())
                         .hasMatch())
@@ -170,6 +176,10 @@ TEST_F(MonitorOnSim, EveryExchangeOfTheMasterAppearsOnceWithItsValuesAndNothingI
                       heard[i - 1].value(QStringLiteral("time")).toString());
         }
     }
+    // Timed at the command's first character and the reply's last: most exchanges 61 character times apart
+    // (the line's own time, however late the listener was woken; a few may be told a little off then).
+    std::sort(latencies.begin(), latencies.end());
+    EXPECT_NEAR(latencies[latencies.size() / 2], 61 * 10 * 1000.0 / 19200, 1.0);
     // The write's values come from its command; a bit; an operand of the extended form, its letter as sent.
     EXPECT_EQ(heard[25].value(QStringLiteral("op")).toString(), QStringLiteral("write"));
     EXPECT_EQ(intsOf(heard[25].value(QStringLiteral("values"))), QList<int>{65534});
@@ -282,7 +292,8 @@ TEST_F(MonitorOnSim, TheTwoHalvesOfAYCableAndEveryOutputFormat) {
         if (f.options.contains(QStringLiteral("csv"))) {
             ASSERT_FALSE(lines.isEmpty());
             EXPECT_EQ(lines.takeFirst(),
-                      QStringLiteral("time,device,op,type,first,count,values,result,code,latency_ms,request,reply"));
+                      QStringLiteral(
+                          "time,device,op,type,first,count,values,result,code,latency_ms,request,reply"));
         }
         ASSERT_EQ(lines.size(), 2) << lines.join(u'\n').toStdString();
         for (const QString& line : lines) {
