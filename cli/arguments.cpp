@@ -1,5 +1,7 @@
 #include "cli/arguments.h"
 
+#include "cli/monitor_arguments.h"
+
 #include "core/messages.h"
 
 #include <varnok/version.h>
@@ -36,6 +38,8 @@ Commands:
           -n TIMES or until Ctrl-C; every poll is one record, a failed one too
   scan    read one word (-t/-r, default D0) from every device of --devices and list those that answer
   ports   list the serial ports and the COM1 to COM4 mapping in force
+  monitor listen to a line another master drives and decode both directions, sending nothing;
+          given first (varnok monitor --help)
 
 PORT      a device path (/dev/ttyUSB0, a pseudo-terminal, /dev/serial/by-id/...) or COM1 to COM4
           (the device named by VARNOK_COM<n>, else /dev/ttyS<n-1>)
@@ -78,7 +82,7 @@ const CommandInfo kCommands[] = {
     {Command::Ports, "ports", "varnok ports [-o text|csv|json]"},
 };
 
-const char* const kGeneralUsage = "varnok read|write|poll|scan|ports [options] (see varnok --help)";
+const char* const kGeneralUsage = "varnok read|write|poll|scan|ports|monitor [options] (see varnok --help)";
 
 // The options and which commands take them.
 struct Options {
@@ -105,7 +109,8 @@ struct Options {
                                                "default 1000; 0 back to back."),
                                 QStringLiteral("INTERVAL_MS")};
     QCommandLineOption times{{QStringLiteral("n"), QStringLiteral("times")},
-                             QStringLiteral("poll: stop after this many records (default: at Ctrl-C)."),
+                             QStringLiteral("poll: stop after this many records; monitor: after this many "
+                                            "exchanges (default: at Ctrl-C)."),
                              QStringLiteral("TIMES")};
     QCommandLineOption devices{QStringLiteral("devices"),
                                QStringLiteral("scan: devices to try, e.g. 0-255 (default) or 0,3,7."),
@@ -148,6 +153,15 @@ struct Options {
     QCommandLineOption delayAfter{QStringLiteral("delay-after"),
                                   QStringLiteral("RS-485: ms between the end of sending and switching off."),
                                   QStringLiteral("MS")};
+    // The monitor's own (it parses its command line itself, cli/monitor_arguments.cpp); no other command
+    // takes them.
+    QCommandLineOption values{QStringLiteral("values"),
+                              QStringLiteral("monitor: a table of the latest value of every operand seen.")};
+    QCommandLineOption seconds{QStringLiteral("seconds"),
+                               QStringLiteral("monitor: stop after this many seconds."), QStringLiteral("S")};
+    QCommandLineOption pcap{QStringLiteral("pcap"),
+                            QStringLiteral("monitor: write every frame to FILE as a packet capture."),
+                            QStringLiteral("FILE")};
 
     // Options that only some commands take, with those commands.
     std::vector<std::pair<const QCommandLineOption*, QList<Command>>> restricted() const {
@@ -176,6 +190,9 @@ struct Options {
             {&rtsOnSend, line},
             {&delayBefore, line},
             {&delayAfter, line},
+            {&values, {}},
+            {&seconds, {}},
+            {&pcap, {}},
         };
     }
 };
@@ -443,6 +460,7 @@ QString helpText(QCommandLineParser& parser) {
     for (const CommandInfo& c : kCommands) {
         text += QStringLiteral("  %1\n").arg(QLatin1String(c.usage));
     }
+    text += QStringLiteral("  %1\n").arg(monitorUsage());
     text += QLatin1Char('\n') + QString::fromUtf8(kDescription) + QStringLiteral("\n\n");
     // QCommandLineParser's own text lists the options well; its usage line does not fit subcommands.
     const QString generated = parser.helpText();
@@ -474,7 +492,8 @@ ParsedArguments parseArguments(const QStringList& arguments) {
     parser.addOptions({o.port,       o.settings, o.device,    o.type,        o.first,        o.count,
                        o.interval,   o.times,    o.devices,   o.timeout,     o.retries,      o.output,
                        o.trace,      o.stats,    o.quiet,     o.hex,         o.signedValues, o.echo,
-                       o.turnaround, o.rs485,    o.rtsOnSend, o.delayBefore, o.delayAfter});
+                       o.turnaround, o.rs485,    o.rtsOnSend, o.delayBefore, o.delayAfter,   o.values,
+                       o.seconds,    o.pcap});
 
     ParsedArguments out;
     out.usage = QString::fromLatin1(kGeneralUsage);

@@ -1,10 +1,13 @@
 #include "cli/monitor_arguments.h"
 
+#include "core/messages.h"
+
 #include <varnok/version.h>
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QRegularExpression>
+#include <limits>
 
 namespace varnok::cli {
 
@@ -45,12 +48,12 @@ struct Refusal {
 qint64 whole(const QString& text, const QString& what, qint64 min, qint64 max) {
     static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
     if (!digits.match(text).hasMatch()) {
-        throw Refusal{QStringLiteral("%1: \"%2\" is not a whole number").arg(what, text)};
+        throw Refusal{QStringLiteral("%1: \"%2\" is not a whole number").arg(what, echoed(text))};
     }
     bool ok = false;
     const qlonglong value = text.toLongLong(&ok);
     if (!ok || value < min || value > max) {
-        throw Refusal{QStringLiteral("%1: %2 is outside %3 to %4").arg(what, text).arg(min).arg(max)};
+        throw Refusal{QStringLiteral("%1: %2").arg(what, outOfRange(text, min, max))};
     }
     return value;
 }
@@ -136,7 +139,7 @@ ParsedMonitorArguments parseMonitorArguments(const QStringList& arguments) {
     try {
         const QStringList positional = parser.positionalArguments();
         if (positional.size() > 1) {
-            throw Refusal{QStringLiteral("monitor takes no values: \"%1\"").arg(positional[1])};
+            throw Refusal{QStringLiteral("monitor takes no values: \"%1\"").arg(echoed(positional[1]))};
         }
         inv.ports = parser.values(port);
         if (inv.ports.isEmpty()) {
@@ -147,7 +150,7 @@ ParsedMonitorArguments parseMonitorArguments(const QStringList& arguments) {
                               .arg(inv.ports.size())};
         }
         if (inv.ports.size() == 2 && inv.ports[0] == inv.ports[1]) {
-            throw Refusal{QStringLiteral("-p: %1 given twice").arg(inv.ports[0])};
+            throw Refusal{QStringLiteral("-p: %1 given twice").arg(echoed(inv.ports[0]))};
         }
         if (parser.isSet(settings)) {
             inv.settings = parser.value(settings);
@@ -164,7 +167,8 @@ ParsedMonitorArguments parseMonitorArguments(const QStringList& arguments) {
             } else if (f == QLatin1String("csv")) {
                 inv.format = Format::Csv;
             } else {
-                throw Refusal{QStringLiteral("-o: unknown output format \"%1\" (text, json or csv)").arg(f)};
+                throw Refusal{
+                    QStringLiteral("-o: unknown output format \"%1\" (text, json or csv)").arg(echoed(f))};
             }
         }
         inv.values = parser.isSet(values);

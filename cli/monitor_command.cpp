@@ -3,6 +3,7 @@
 #include "cli/monitor_arguments.h"
 #include "cli/monitor_output.h"
 #include "cli/terminal.h"
+#include "core/messages.h"
 #include "monitor/line_listener.h"
 #include "monitor/monitor_statistics.h"
 #include "monitor/pcap_writer.h"
@@ -22,8 +23,13 @@ const QString kClearLine = QStringLiteral("\r\033[K");
 // The table of values is redrawn at most this often.
 constexpr int kRedrawMs = 100;
 
+// A message about the command line on standard error, with every over-long argument cut.
+void complain(const QString& message) {
+    writeErr(withArgumentsCut(message, QCoreApplication::arguments()));
+}
+
 int badArgument(const QString& message) {
-    writeErr(QStringLiteral("varnok: %1\nusage: %2\n").arg(message, monitorUsage()));
+    complain(QStringLiteral("varnok: %1\nusage: %2\n").arg(message, monitorUsage()));
     return 2;
 }
 
@@ -196,11 +202,11 @@ int runMonitor(const QStringList& arguments) {
     }
     monitor::PcapWriter pcap;
     if (!options.pcap.isEmpty() && !pcap.open(options.pcap, &error)) {
-        writeErr(QStringLiteral("varnok: --pcap: %1\n").arg(error));
+        complain(QStringLiteral("varnok: --pcap: %1\n").arg(error));
         return 3;
     }
     if (!listener.open(&error)) {
-        writeErr(QStringLiteral("varnok: cannot open %1\n").arg(error));
+        complain(QStringLiteral("varnok: cannot open %1\n").arg(error));
         return 3;
     }
     MonitorView view(options, listener, pcap);

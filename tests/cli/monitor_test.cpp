@@ -401,7 +401,7 @@ TEST_F(MonitorOnSim, BadArgumentsAndPortsThatCannotBeOpened) {
         {{"monitor", "-p", "TAP", "-p", "/dev/null", "-p", "/dev/zero"}, 2, "at most two ports"},
         {{"monitor", "-p", "TAP", "-o", "xml"}, 2, "-o: unknown output format \"xml\""},
         {{"monitor", "-p", "TAP", "--values", "-o", "json"}, 2, "--values shows a table"},
-        {{"monitor", "-p", "TAP", "-n", "0"}, 2, "-n: 0 is outside"},
+        {{"monitor", "-p", "TAP", "-n", "0"}, 2, "-n: 0 is out of range (1 to "},
         {{"monitor", "-p", "TAP", "--timeout", "soon"}, 2, "--timeout: \"soon\" is not a whole number"},
         {{"monitor", "-p", "TAP", "--hex", "--signed"}, 2, "--hex and --signed exclude each other"},
         {{"monitor", "-p", "TAP", "-s", "9600,x,7,1"}, 2, "-s: "},
