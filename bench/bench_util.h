@@ -51,6 +51,8 @@ public:
                QString& firstLine, QString& error, int timeoutMs = 10000);
     // Sends one line to its standard input and returns the first line it answers (empty on timeout).
     QString ask(const QString& line, int timeoutMs = 5000);
+    // The next line of its standard output (empty on timeout): what it announces after the first line.
+    QString nextLine(int timeoutMs = 5000) { return readLine(timeoutMs); }
     // SIGTERM, then waits for the end. The process's own CPU time (user + system) is kept.
     void stop();
     bool running() const { return pid_ > 0; }

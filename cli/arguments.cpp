@@ -1,6 +1,9 @@
 #include "cli/arguments.h"
 
+#include "cli/monitor_arguments.h"
+
 #include "core/data_types.h"
+#include "core/messages.h"
 
 #include <varnok/version.h>
 
@@ -55,7 +58,7 @@ const CommandInfo kCommands[] = {
      "list the serial ports and the COM1 to COM4 mapping in force"},
 };
 
-const char* const kGeneralUsage = "varnok read|write|poll|scan|ports [options] (see varnok --help)";
+const char* const kGeneralUsage = "varnok read|write|poll|scan|ports|monitor [options] (see varnok --help)";
 
 // Help texts: the lines of the arguments a command takes. Letters and ranges come from the data-type table.
 QString spaced(const QString& letters) {
@@ -201,7 +204,8 @@ struct Options {
                                                "default 1000; 0 back to back."),
                                 QStringLiteral("INTERVAL_MS")};
     QCommandLineOption times{{QStringLiteral("n"), QStringLiteral("times")},
-                             QStringLiteral("poll: stop after this many records (default: at Ctrl-C)."),
+                             QStringLiteral("poll: stop after this many records; monitor: after this many "
+                                            "exchanges (default: at Ctrl-C)."),
                              QStringLiteral("TIMES")};
     QCommandLineOption devices{QStringLiteral("devices"),
                                QStringLiteral("scan: devices to try, e.g. 0-255 (default) or 0,3,7."),
@@ -244,6 +248,15 @@ struct Options {
     QCommandLineOption delayAfter{QStringLiteral("delay-after"),
                                   QStringLiteral("RS-485: ms between the end of sending and switching off."),
                                   QStringLiteral("MS")};
+    // The monitor's own (it parses its command line itself, cli/monitor_arguments.cpp); no other command
+    // takes them.
+    QCommandLineOption values{QStringLiteral("values"),
+                              QStringLiteral("monitor: a table of the latest value of every operand seen.")};
+    QCommandLineOption seconds{QStringLiteral("seconds"),
+                               QStringLiteral("monitor: stop after this many seconds."), QStringLiteral("S")};
+    QCommandLineOption pcap{QStringLiteral("pcap"),
+                            QStringLiteral("monitor: write every frame to FILE as a packet capture."),
+                            QStringLiteral("FILE")};
 
     // Options that only some commands take, with those commands.
     std::vector<std::pair<const QCommandLineOption*, QList<Command>>> restricted() const {
@@ -272,13 +285,17 @@ struct Options {
             {&rtsOnSend, line},
             {&delayBefore, line},
             {&delayAfter, line},
+            {&values, {}},
+            {&seconds, {}},
+            {&pcap, {}},
         };
     }
     // Every option, in the order the help lists them.
     QList<QCommandLineOption> all() const {
-        return {port,         settings, device,     type,   first,     count,       interval,  times,
-                devices,      timeout,  retries,    output, trace,     stats,       quiet,     hex,
-                signedValues, echo,     turnaround, rs485,  rtsOnSend, delayBefore, delayAfter};
+        return {port,        settings,   device,       type,    first,      count, interval,
+                times,       devices,    timeout,      retries, output,     trace, stats,
+                quiet,       hex,        signedValues, echo,    turnaround, rs485, rtsOnSend,
+                delayBefore, delayAfter, values,       seconds, pcap};
     }
 
     // The options a command takes.
@@ -586,12 +603,16 @@ QString generalHelp(const Options& o) {
     for (const CommandInfo& c : kCommands) {
         text += QStringLiteral("  %1\n").arg(QLatin1String(c.usage));
     }
+    text += QStringLiteral("  %1\n").arg(monitorUsage());
     text += QStringLiteral("\n%1\n\nCommands:\n").arg(QLatin1String(kAbout));
     for (const CommandInfo& c : kCommands) {
         QString summary = QString::fromUtf8(c.summary);
         summary.replace(u'\n', QStringLiteral("\n          "));
         text += QStringLiteral("  %1%2\n").arg(QString::fromLatin1(c.name).leftJustified(8), summary);
     }
+    text +=
+        QStringLiteral("  monitor listen to a line another master drives and decode both directions, sending "
+                       "nothing;\n          given first (varnok monitor --help)\n");
     text += u'\n' + argumentsText(std::nullopt) + u'\n';
     text += optionsText(o.all(), true);
     text += u'\n' + QString::fromUtf8(kOutput) + u'\n' + exitCodesText(std::nullopt);

@@ -2,6 +2,8 @@
 
 #include "cli/arguments.h"
 #include "cli/commands.h"
+#include "cli/monitor_arguments.h"
+#include "cli/monitor_command.h"
 #include "cli/ports.h"
 #include "cli/terminal.h"
 #include "core/messages.h"
@@ -37,6 +39,9 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(QStringLiteral("varnok"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VARNOK_VERSION_STRING));
     installMessageHandler();
+    if (isMonitorCommand(QCoreApplication::arguments())) {
+        return runMonitor(QCoreApplication::arguments());
+    }
 
     const ParsedArguments parsed = parseArguments(QCoreApplication::arguments());
     switch (parsed.outcome) {

@@ -4,8 +4,9 @@
 // configuration kept, or accepted with every value within the ranges the reader promises: names that are
 // topic levels and unique where they must be, device numbers 0 to 255 and unique per line, poll groups of 1
 // to 100 operands that exist (a group from D9999 into D10000 is read in two frames), writable operands of
-// writable data types whose topics the write parser maps back to exactly that operand, and an HTTP endpoint
-// (when there is one) on an IP address and a port, with its limits in range.
+// writable data types whose topics the write parser maps back to exactly that operand, an HTTP endpoint
+// (when there is one) on an IP address and a port, with its limits in range; listen-only lines with no
+// polls, no writable operands, nothing that sends, and every write to them refused.
 
 #include "gateway/gateway_config.h"
 #include "gateway/operands.h"
@@ -71,7 +72,16 @@ void checkAccepted(const GatewayConfig& c) {
         CHECK(line.offlineAfter >= 1 && line.offlineAfter <= 1000, QString::number(line.offlineAfter));
         CHECK(line.silenceGuardMs >= -1 && line.silenceGuardMs <= 60000,
               QString::number(line.silenceGuardMs));
-        CHECK(!line.devices.isEmpty(), level);
+        // A listen-only line polls nothing, takes no writes and sends nothing; its devices may be left out.
+        CHECK(!line.devices.isEmpty() || line.listenOnly, level);
+        CHECK(!line.listenOnly || (line.retries == 0 && line.silenceGuardMs == -1 && !line.echo &&
+                                   line.turnaroundMs == 0 && !line.rs485),
+              level);
+        if (line.listenOnly) {
+            const SetRequest request = parser.parse(prefix + level.toUtf8() + "/0/D0/set", "1", false);
+            CHECK(request.kind == SetRequest::Refused && request.reason == QLatin1String("listen-only line"),
+                  level + QLatin1Char(' ') + request.reason);
+        }
         QSet<int> numbers;
         QSet<QString> deviceLevels;
         for (int d = 0; d < line.devices.size(); ++d) {
@@ -82,7 +92,8 @@ void checkAccepted(const GatewayConfig& c) {
             const QString dLevel = deviceLevel(device);
             CHECK(isLevel(dLevel) && !deviceLevels.contains(dLevel), dLevel);
             deviceLevels.insert(dLevel);
-            CHECK(!device.polls.isEmpty(), dLevel);
+            CHECK(device.polls.isEmpty() == line.listenOnly, dLevel);
+            CHECK(device.writable.isEmpty() || !line.listenOnly, dLevel);
             for (const PollConfig& poll : device.polls) {
                 const varnok::core::DataType* type = varnok::core::dataTypeOf(poll.type);
                 CHECK(type != nullptr, poll.type);

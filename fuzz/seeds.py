@@ -163,6 +163,9 @@ gateway_configs = {
     # Once broke an invariant: an error without a path.
     "array_root": b"[]",
     "empty_key": b'{"": {"client_id": "gw"}, ' + smallest[1:],
+    "listen_only": (b'{"mqtt": {"client_id": "gw"}, "lines": [{"port": "/dev/ttyUSB0", "mode": "monitor", '
+                    b'"devices": [{"device": 3, "name": "press"}]}, {"port": "/dev/ttyUSB1", "mode": "monitor"}]}'),
+    "listen_only_with_polls": smallest.replace(b'"port"', b'"mode": "monitor", "port"'),
     "tls_and_user": smallest.replace(b'"client_id": "gw"', b'"client_id": "gw", "username": "u", "password_file": "p", '
                                                             b'"tls": {"ca_file": "ca.pem"}, "base_topic": "a/b"'),
     "http": b'{"http": {"listen": "127.0.0.1:8080", "max_connections": 16, "idle_timeout_ms": 10000}, ' +
@@ -222,3 +225,39 @@ http_requests = {
 }
 for name, data in http_requests.items():
     write("fuzz_http_request", name, data)
+
+
+# What the monitor hears: bytes from the front as they come; from the back the clock's step and pause, then a
+# byte per chunk, its length less one shifted left by one, its low bit the port of a Y-cable (FuzzedDataProvider
+# takes numbers from the end).
+ENQ = b"\x05"
+
+
+def command(body):
+    head = ENQ + body
+    return head + bcc(head) + CR
+
+
+def heard(chunks, clock=b"\x00\x40\x00\x01\x04"):
+    tail = bytes([((len(c) - 1) << 1) & 0xFF for c in reversed(chunks)]) + clock
+    return b"".join(chunks) + tail
+
+
+read_d = command(b"000RD001014")
+reply_d = good(b"00", ten)
+monitor_seeds = {
+    "exchange": heard([read_d, reply_d]),
+    "exchange_in_pieces": heard([read_d[:5], read_d[5:] + reply_d[:9], reply_d[9:]]),
+    "write_and_ack": heard([command(b"000WD0015020007"), good(b"00", b"")]),
+    "bit_read": heard([command(b"030Ry0005"), good(b"03", b"1")]),
+    "extended": heard([command(b"000RA27100002"), good(b"00", b"FFFF")]),
+    "error_reply": heard([read_d, error(b"07")]),
+    "bad_bcc": heard([read_d, reply_d[:-3] + b"00" + CR]),
+    "no_reply_then_next": heard([read_d, read_d, reply_d]),
+    "unpaired": heard([good(b"05", b"1234")]),
+    "noise": heard([b"\x15zz" + read_d, b"\x05\x06" + reply_d]),
+    "unknown_command": heard([command(b"000ZD001002"), good(b"00", b"AB")]),
+    "overlong": heard([b"\x06" + b"0" * 600, b"0" * 600 + CR]),
+}
+for name, data in monitor_seeds.items():
+    write("fuzz_monitor", name, data)

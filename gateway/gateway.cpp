@@ -3,6 +3,7 @@
 #include "gateway/gateway_log.h"
 #include "gateway/http_server.h"
 #include "gateway/line_metrics.h"
+#include "gateway/line_monitor.h"
 #include "gateway/line_poller.h"
 #include "gateway/mqtt_connection.h"
 #include "gateway/operands.h"
@@ -67,6 +68,7 @@ Gateway::Gateway(const GatewayConfig& config, const QString& password, QObject* 
 
 Gateway::LineInfo::~LineInfo() {
     poller.reset();
+    monitor.reset();
 }
 
 Gateway::~Gateway() {
@@ -78,6 +80,9 @@ Gateway::~Gateway() {
 }
 
 std::unique_ptr<Gateway::LineInfo> Gateway::makeLine(const LineConfig& config, const QString& level) {
+    if (config.listenOnly) {
+        return listenOnlyLine(config, level);
+    }
     auto line = std::make_unique<LineInfo>();
     line->config = config;
     line->level = level;
@@ -96,6 +101,10 @@ std::unique_ptr<Gateway::LineInfo> Gateway::makeLine(const LineConfig& config, c
 }
 
 void Gateway::nameTopics(LineInfo& line) {
+    if (line.monitor) {
+        nameHeardTopics(line);
+        return;
+    }
     const QString gatewayPrefix = config_.mqtt.baseTopic + QLatin1Char('/') + config_.mqtt.clientId;
     const LineConfig& lineConfig = line.config;
     for (int d = 0; d < lineConfig.devices.size(); ++d) {
@@ -162,7 +171,7 @@ bool Gateway::start(QString* error) {
         return false;
     }
     for (const auto& line : lines_) {
-        line->poller->start();
+        line->start();
     }
     statsTimer_.start();
     sampleTimer_.start();
@@ -182,7 +191,7 @@ void Gateway::sampleLines() {
     const qint64 now = QDateTime::currentMSecsSinceEpoch();
     for (const auto& line : lines_) {
         quint64 bytes = 0;
-        const QVariantMap statistics = line->poller->statistics();
+        const QVariantMap statistics = line->statistics();
         for (const QVariant& device : statistics) {
             const QVariantMap map = device.toMap();
             bytes += map.value(QStringLiteral("bytesSent")).toULongLong() +
@@ -265,7 +274,7 @@ void Gateway::onStatusChanged(LineInfo& line, int device, PollSchedule::Status s
 
 void Gateway::publishStatistics() {
     for (const auto& line : lines_) {
-        const QVariantMap statistics = line->poller->statistics();
+        const QVariantMap statistics = line->statistics();
         for (const DeviceInfo& device : line->devices) {
             const auto it = statistics.constFind(device.number);
             if (it != statistics.cend()) {
@@ -311,7 +320,7 @@ void Gateway::shutdown() {
     shuttingDown_ = true;
     statsTimer_.stop();
     for (const auto& line : lines_) {
-        line->poller->stop();
+        line->stop();
     }
     if (!mqtt_ || !mqtt_->isConnected()) {
         done_ = true;

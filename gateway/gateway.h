@@ -27,6 +27,7 @@
 #include <QObject>
 #include <QSet>
 #include <QTimer>
+#include <QVariantMap>
 #include <map>
 #include <memory>
 #include <tuple>
@@ -40,6 +41,7 @@ namespace varnok::gateway {
 
 class HttpServer;
 class LineMetrics;
+class LineMonitor;
 class LinePoller;
 class MqttConnection;
 
@@ -109,9 +111,32 @@ private:
         QList<DeviceInfo> devices;
         QList<GroupInfo> groups; // as the line's schedule numbers them
         std::map<std::tuple<int, QString, int>, OperandState> operands;
-        std::unique_ptr<LinePoller> poller;
-        ~LineInfo(); // the poller first: closing it still reports to the rest
+        std::unique_ptr<LinePoller> poller;   // a polling line
+        std::unique_ptr<LineMonitor> monitor; // a listen-only line ("mode": "monitor")
+        // A listen-only line: the index in `devices` of each device number heard or listed, and the topic
+        // prefix of its devices' levels.
+        std::map<int, int> deviceIndex;
+        QByteArray prefix;
+        bool listedOnly = false; // only the listed devices are published
+        bool full = false;       // the operands reached kMaxHeardOperands
+        ~LineInfo();             // the poller first: closing it still reports to the rest
+
+        void start();
+        void stop();
+        QVariantMap statistics() const;
     };
+    // Operands a listen-only line publishes at most: what another master reads cannot grow the gateway
+    // without bound.
+    static constexpr int kMaxHeardOperands = 20000;
+
+    // A listen-only line, set up from the configuration (gateway_monitor.cpp).
+    std::unique_ptr<LineInfo> listenOnlyLine(const LineConfig& config, const QString& level);
+    // (Re)names the topics of a listen-only line's devices and operands under the current prefix.
+    void nameHeardTopics(LineInfo& line);
+    void onHeard(LineInfo& line, int device, const QString& letter, int first, const QList<int>& values);
+    void onHeardStatus(LineInfo& line, int device, PollSchedule::Status status);
+    // The device of a number on a listen-only line, added when first heard; nullptr when not published.
+    DeviceInfo* heardDevice(LineInfo& line, int device);
 
     std::unique_ptr<LineInfo> makeLine(const LineConfig& config, const QString& level);
     // (Re)names every topic of a line under the current prefix; values and statuses stay.

@@ -227,7 +227,8 @@ public:
     void http(const QJsonObject& o, HttpConfig& h);
     void line(const QJsonObject& o, const QString& path, LineConfig& l);
     void rs485(const QJsonObject& o, const QString& path, LineConfig& l);
-    void device(const QJsonObject& o, const QString& path, DeviceConfig& d);
+    void device(const QJsonObject& o, const QString& path, DeviceConfig& d, bool listenOnly);
+    void mode(const QJsonObject& o, const QString& path, LineConfig& l);
     void poll(const QJsonObject& o, const QString& path, PollConfig& p, bool& valid);
 };
 
@@ -330,10 +331,20 @@ void Reader::poll(const QJsonObject& o, const QString& path, PollConfig& p, bool
     }
 }
 
-void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d) {
+void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d, bool listenOnly) {
     onlyKeys(o, path, {"device", "name", "polls", "writable"});
     integer(o, path, "device", true, 0, core::kMaxDevice, d.device);
     level(o, path, "name", d.name);
+    if (listenOnly) {
+        for (const char* key : {"polls", "writable"}) {
+            if (o.contains(QLatin1String(key))) {
+                error(join(path, QLatin1String(key)),
+                      QStringLiteral("a listen-only line (\"mode\": \"monitor\") has "
+                                     "no polls and no writable operands"));
+            }
+        }
+        return;
+    }
 
     QJsonArray polls;
     if (array(o, path, "polls", true, polls)) {
@@ -420,11 +431,37 @@ void Reader::rs485(const QJsonObject& o, const QString& path, LineConfig& l) {
     integer(r, m->where, "delay_after_send_ms", false, 0, 10000, l.delayAfterSendMs);
 }
 
+// "mode": "poll" (the default) or "monitor", a listen-only line; the keys that only a polling line's sending
+// uses are refused on a listen-only one.
+void Reader::mode(const QJsonObject& o, const QString& path, LineConfig& l) {
+    QString text;
+    if (!string(o, path, "mode", false, text)) {
+        return;
+    }
+    if (text == QLatin1String("monitor")) {
+        l.listenOnly = true;
+    } else if (text != QLatin1String("poll")) {
+        error(join(path, QStringLiteral("mode")), QStringLiteral("must be \"poll\" or \"monitor\""));
+        return;
+    }
+    if (!l.listenOnly) {
+        return;
+    }
+    for (const char* key : {"retries", "silence_guard_ms", "echo", "turnaround_ms", "rs485"}) {
+        if (o.contains(QLatin1String(key))) {
+            error(join(path, QLatin1String(key)),
+                  QStringLiteral(
+                      "does not apply to a listen-only line (\"mode\": \"monitor\"), which sends nothing"));
+        }
+    }
+}
+
 void Reader::line(const QJsonObject& o, const QString& path, LineConfig& l) {
     onlyKeys(o, path,
-             {"name", "port", "settings", "timeout_ms", "retries", "offline_after", "silence_guard_ms",
-              "echo", "turnaround_ms", "rs485", "devices"});
+             {"name", "mode", "port", "settings", "timeout_ms", "retries", "offline_after",
+              "silence_guard_ms", "echo", "turnaround_ms", "rs485", "devices"});
     level(o, path, "name", l.name);
+    mode(o, path, l);
     string(o, path, "port", true, l.port);
     QString settings;
     if (string(o, path, "settings", false, settings)) {
@@ -444,11 +481,11 @@ void Reader::line(const QJsonObject& o, const QString& path, LineConfig& l) {
     rs485(o, path, l);
 
     QJsonArray devices;
-    if (!array(o, path, "devices", true, devices)) {
+    if (!array(o, path, "devices", !l.listenOnly, devices)) {
         return;
     }
     const QString devicesPath = join(path, QStringLiteral("devices"));
-    if (devices.isEmpty()) {
+    if (devices.isEmpty() && !l.listenOnly) {
         error(devicesPath, QStringLiteral("must have at least one device"));
     }
     QList<int> numbers;
@@ -461,7 +498,7 @@ void Reader::line(const QJsonObject& o, const QString& path, LineConfig& l) {
         }
         DeviceConfig d;
         d.device = -1;
-        device(devices[i].toObject(), where, d);
+        device(devices[i].toObject(), where, d, l.listenOnly);
         if (d.device >= 0) {
             const qsizetype same = numbers.indexOf(d.device);
             if (same >= 0) {

@@ -56,6 +56,10 @@ struct DeviceConfig {
 
 struct LineConfig {
     QString name; // empty: the line's index names it in topics
+    // "mode": "monitor": a listen-only line. It sends nothing and has no polls and no writable operands; it
+    // publishes the values it hears another master read and write. Its devices, when listed, are the ones
+    // it publishes (by their names); when not listed, every device heard is published by its number.
+    bool listenOnly = false;
     QString port;
     QString settings = QStringLiteral("9600,e,7,1");
     int timeoutMs = 500;

@@ -79,7 +79,7 @@ QString Gateway::reload(const GatewayConfig& next, const QString& password) {
         qCWarning(lcGateway).noquote() << QStringLiteral("reload: %1; the endpoint is off").arg(error);
     }
     for (LineInfo* line : started) {
-        line->poller->start();
+        line->start();
     }
 
     QStringList done;

@@ -72,16 +72,17 @@ GatewayStatus Gateway::status() const {
         l.level = line->level;
         l.port = line->config.port;
         l.settings = line->config.settings;
-        l.state = lineState(*line->poller);
+        l.state = line->monitor ? QStringLiteral("listening") : lineState(*line->poller);
         l.wireUse = line->metrics->wireUse();
-        const QVariantMap statistics = line->poller->statistics();
-        for (int d = 0; d < line->config.devices.size(); ++d) {
-            const DeviceConfig& config = line->config.devices[d];
+        const QVariantMap statistics = line->statistics();
+        // A listen-only line also shows the devices it heard that its configuration does not list.
+        for (int d = 0; d < line->devices.size(); ++d) {
+            const bool listed = d < line->config.devices.size();
             DeviceStatus device;
-            device.level = deviceLevel(config);
-            device.number = config.device;
+            device.number = line->devices[d].number.toInt();
+            device.level = listed ? deviceLevel(line->config.devices[d]) : line->devices[d].number;
             device.status = deviceState(line->devices[d].status);
-            const QVariantMap counts = statistics.value(QString::number(config.device)).toMap();
+            const QVariantMap counts = statistics.value(line->devices[d].number).toMap();
             for (int r = 0; r <= int(Reply::LineCollision); ++r) {
                 const QString name = Reply::resultName(Reply::Result(r));
                 const quint64 count = counts.value(name).toULongLong();
@@ -98,9 +99,11 @@ GatewayStatus Gateway::status() const {
             l.bytesReceived += counts.value(QStringLiteral("bytesReceived")).toULongLong();
             device.latencyP50Ms = counts.value(QStringLiteral("latencyP50Ms")).toDouble();
             device.latencyP99Ms = counts.value(QStringLiteral("latencyP99Ms")).toDouble();
-            device.latency = line->metrics->latency(d);
-            device.lastError = line->metrics->lastError(d);
-            device.lastErrorTime = line->metrics->lastErrorTime(d);
+            if (listed) {
+                device.latency = line->metrics->latency(d);
+                device.lastError = line->metrics->lastError(d);
+                device.lastErrorTime = line->metrics->lastErrorTime(d);
+            }
             l.devices << device;
         }
         // The values each device shows: the operands it polls, by data type and number.

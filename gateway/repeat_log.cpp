@@ -72,11 +72,11 @@ void RepeatLog::warn(const QString& key, const QString& text) {
 
 void RepeatLog::forget(const QString& key) {
     if (const std::optional<RepeatCounter::Summary> summary = counter_.forget(key)) {
-        qCWarning(lcGateway).noquote() << QStringLiteral("%1 (again %2 %3 before it ended)")
-                                              .arg(summary->text)
-                                              .arg(summary->count)
-                                              .arg(summary->count == 1 ? QStringLiteral("time")
-                                                                       : QStringLiteral("times"));
+        qCWarning(lcGateway).noquote()
+            << QStringLiteral("%1 (again %2 %3 before it ended)")
+                   .arg(summary->text)
+                   .arg(summary->count)
+                   .arg(summary->count == 1 ? QStringLiteral("time") : QStringLiteral("times"));
     }
 }
 

@@ -10,6 +10,9 @@ SetRequestParser::SetRequestParser(const GatewayConfig& config)
     : prefix_((config.mqtt.baseTopic + QLatin1Char('/') + config.mqtt.clientId + QLatin1Char('/')).toUtf8()) {
     for (int l = 0; l < config.lines.size(); ++l) {
         const LineConfig& line = config.lines[l];
+        if (line.listenOnly) {
+            listenOnly_.insert(lineLevel(config, l));
+        }
         for (int d = 0; d < line.devices.size(); ++d) {
             const DeviceConfig& device = line.devices[d];
             devices_.insert(lineLevel(config, l) + QLatin1Char('/') + deviceLevel(device), {l, d});
@@ -39,6 +42,10 @@ SetRequest SetRequestParser::parse(QByteArrayView topic, QByteArrayView payload,
     out.resultTopic = topic.chopped(3).toByteArray() + "result";
     out.kind = SetRequest::Refused;
 
+    if (listenOnly_.contains(QString::fromUtf8(levels[0]))) {
+        out.reason = QStringLiteral("listen-only line");
+        return out;
+    }
     const QString where = QString::fromUtf8(levels[0]) + QLatin1Char('/') + QString::fromUtf8(levels[1]);
     const auto device = devices_.constFind(where);
     if (device == devices_.cend()) {

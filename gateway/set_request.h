@@ -47,6 +47,8 @@ private:
     QHash<QString, std::pair<int, int>> devices_;
     // Per line and device: the writable operand names.
     QHash<std::pair<int, int>, QSet<QString>> writable_;
+    // The levels of the listen-only lines: every write to them is refused.
+    QSet<QString> listenOnly_;
 };
 
 } // namespace varnok::gateway

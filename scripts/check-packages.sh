@@ -75,7 +75,8 @@ expect varnok-tools \
     usr/share/man/man1/varnok-designer.1.gz usr/share/man/man1/varnok-gateway.1.gz \
     usr/share/man/man5/varnok-gateway.json.5.gz \
     usr/share/bash-completion/completions/varnok \
-    usr/lib/systemd/system/varnok-gateway.service usr/share/varnok/varnok-gateway.example.json
+    usr/lib/systemd/system/varnok-gateway.service usr/share/varnok/varnok-gateway.example.json \
+    usr/share/varnok/varnok.lua
 
 # Every manual page of the source tree is in the tools' package, compressed where man looks for it, and
 # reads without a warning.

@@ -14,6 +14,7 @@ packages=(
     mosquitto mosquitto-clients libmosquitto-dev
     libsystemd-dev systemd prometheus chromium openssl
     groff-base
+    tshark
     fonts-dejavu-core fonts-liberation
 )
 for arg in "$@"; do

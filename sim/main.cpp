@@ -31,6 +31,11 @@ Pacing (--baud): a character takes (1 start + data + parity + stop) bits / baud;
 than the command would have finished arriving, and byte i goes out no earlier than i+1 character times
 after that start.
 
+Taps (--tap, --tap-pair): pseudo-terminals for a listener that carry a copy of the line, each character when
+the line carries it, faults included. --tap carries both directions in wire order ("idec-sim: tap on
+<device>" follows the first line); --tap-pair carries the commands on one and the replies on the other
+("idec-sim: tap pair on <commands> <replies>"). A tap never waits for its listener.
+
 Two-wire lines (--echo): every frame comes back to its sender as it arrives, before any reply; with
 --collide a share of the echoes comes back garbled and those frames get no reply. --turnaround-ms N: a
 frame that arrives sooner than N ms after the last reply's end gets no reply.
@@ -46,7 +51,7 @@ Commands on standard input, one per line, each answered by one line "ok ..." or 
   counter RANGE | counter off add a counter range (as --counter) or stop all counters
   stats                       counts of frames, replies, error replies, silences, drops, echo
                               collisions, frames refused within the turnaround, frames held by a
-                              freeze, and the bytes sent (replies and echoes)
+                              freeze, the bytes sent (replies and echoes) and the bytes received
   quit                        end the simulator
 End of standard input leaves the simulator running. SIGINT and SIGTERM end it cleanly.)";
 
@@ -162,6 +167,14 @@ int main(int argc, char** argv) {
                         "(default 0)."),
          QStringLiteral("N"), QStringLiteral("0")},
         {QStringLiteral("verbose"), QStringLiteral("Log one line per frame handled on standard error.")},
+        {QStringLiteral("tap"),
+         QStringLiteral(
+             "A tap for a listener: a pseudo-terminal carrying both directions in wire order, as a "
+             "two-wire line would.")},
+        {QStringLiteral("tap-pair"),
+         QStringLiteral(
+             "A pair of pseudo-terminals carrying the commands and the replies, as the two halves of "
+             "a Y-cable would.")},
     });
     // Not process(): it ends the program with exit code 1 on an unknown option, where every bad argument
     // is 2.
@@ -228,6 +241,8 @@ int main(int argc, char** argv) {
     options.verbose = parser.isSet(QStringLiteral("verbose"));
     options.echo = parser.isSet(QStringLiteral("echo"));
     options.turnaroundMs = wholeArgument(parser, QStringLiteral("turnaround-ms"), 0, 600000);
+    options.tap = parser.isSet(QStringLiteral("tap"));
+    options.tapPair = parser.isSet(QStringLiteral("tap-pair"));
 
     idecsim::SimApp sim(options);
     QString error;
@@ -238,6 +253,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::printf("idec-sim: listening on %s\n", sim.slavePath().toLocal8Bit().constData());
+    if (options.tap) {
+        std::printf("idec-sim: tap on %s\n", sim.tapPath().toLocal8Bit().constData());
+    }
+    if (options.tapPair) {
+        std::printf("idec-sim: tap pair on %s %s\n", sim.tapCommandsPath().toLocal8Bit().constData(),
+                    sim.tapRepliesPath().toLocal8Bit().constData());
+    }
     std::fflush(stdout);
     return app.exec();
 }

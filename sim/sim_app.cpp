@@ -243,7 +243,27 @@ bool SimApp::start(QString& error) {
     if (!options_.counters.empty()) {
         tickTimer_.start(options_.tickMs);
     }
-    return true;
+    std::vector<Tap::Carries> taps;
+    if (options_.tap) {
+        taps.push_back(Tap::Carries::Both);
+    }
+    if (options_.tapPair) {
+        taps.push_back(Tap::Carries::Commands);
+        taps.push_back(Tap::Carries::Replies);
+    }
+    return taps.empty() || tap_.open(taps, error);
+}
+
+QString SimApp::tapPath() const {
+    return options_.tap ? tap_.path(0) : QString();
+}
+
+QString SimApp::tapCommandsPath() const {
+    return options_.tapPair ? tap_.path(options_.tap ? 1 : 0) : QString();
+}
+
+QString SimApp::tapRepliesPath() const {
+    return options_.tapPair ? tap_.path(options_.tap ? 2 : 1) : QString();
 }
 
 void SimApp::removeLink() {
@@ -262,7 +282,10 @@ void SimApp::onMasterReadable() {
     for (;;) {
         const ssize_t got = ::read(master_, buffer, sizeof buffer);
         if (got > 0) {
-            for (const auto& frame : assembler_.feed(buffer, int(got), nowNs())) {
+            const std::int64_t now = nowNs();
+            received_ += std::uint64_t(got);
+            tap_.commandBytes(buffer, int(got), now, options_.line.charNs());
+            for (const auto& frame : assembler_.feed(buffer, int(got), now)) {
                 if (!frozen_) {
                     handleFrame(frame);
                 } else if (heldFrames_.size() < Max_Held_Frames) {
@@ -359,6 +382,7 @@ void SimApp::handleFrame(const FrameAssembler::Frame& frame) {
     if (!planned.due.empty()) {
         lineFree_ = planned.due.back();
     }
+    tap_.replyBytes(planned.bytes, planned.due);
     ++replies_;
     if (options_.verbose) {
         const QString faults = decision.describe();
@@ -639,7 +663,7 @@ QString SimApp::command(const QString& line, bool& quit) {
     if (verb == QLatin1String("stats") && words.size() == 1) {
         return QStringLiteral(
                    "ok frames=%1 replies=%2 errors=%3 silent=%4 dropped=%5 discarded=%6 overflows=%7 "
-                   "collisions=%8 early=%9 held=%10 bytes=%11")
+                   "collisions=%8 early=%9 held=%10 bytes=%11 received=%12")
             .arg(frames_)
             .arg(replies_)
             .arg(errorReplies_)
@@ -650,7 +674,8 @@ QString SimApp::command(const QString& line, bool& quit) {
             .arg(collisions_)
             .arg(early_)
             .arg(held_)
-            .arg(bytesOut_);
+            .arg(bytesOut_)
+            .arg(received_);
     }
     if (verb == QLatin1String("quit") && words.size() == 1) {
         quit = true;

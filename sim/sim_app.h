@@ -5,6 +5,7 @@
 
 #include "sim/sim_faults.h"
 #include "sim/sim_protocol.h"
+#include "sim/sim_tap.h"
 
 #include <QObject>
 #include <QSocketNotifier>
@@ -42,6 +43,9 @@ struct Options {
     bool echo = false;
     // Frames that arrive sooner than this after the last reply are refused without a reply.
     int turnaroundMs = 0;
+    // Taps for listeners: one carrying both directions, and a pair carrying one direction each.
+    bool tap = false;
+    bool tapPair = false;
 };
 
 class SimApp : public QObject {
@@ -53,6 +57,10 @@ public:
     // Opens the pseudo-terminal, makes the link and starts listening. False with a message on failure.
     bool start(QString& error);
     QString slavePath() const { return slavePath_; }
+    // The tap carrying both directions (empty without --tap), and the pair's two (commands, replies).
+    QString tapPath() const;
+    QString tapCommandsPath() const;
+    QString tapRepliesPath() const;
 
     // One control command line; returns its one-line answer ("ok ..." or "error ..."), empty for a blank
     // line. Sets `quit` for "quit".
@@ -116,6 +124,9 @@ private:
     std::uint64_t early_ = 0;
     std::uint64_t held_ = 0;
     std::uint64_t bytesOut_ = 0; // reply and echo bytes handed to the line
+    std::uint64_t received_ = 0; // every byte read from the line
+
+    Tap tap_;
 };
 
 } // namespace idecsim

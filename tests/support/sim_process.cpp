@@ -47,7 +47,28 @@ bool SimProcess::start(const QStringList& arguments, QString* error) {
         return false;
     }
     device_ = QString::fromLocal8Bit(line.mid(prefix.size()));
+    // The taps' lines follow, in the order of their options' meaning: the tap, then the pair.
+    if (arguments.contains(QStringLiteral("--tap"))) {
+        const QByteArray tap = nextLine();
+        tap_ = QString::fromLocal8Bit(tap.mid(tap.lastIndexOf(' ') + 1));
+    }
+    if (arguments.contains(QStringLiteral("--tap-pair"))) {
+        const QList<QByteArray> words = nextLine().split(' ');
+        if (words.size() >= 2) {
+            tapCommands_ = QString::fromLocal8Bit(words[words.size() - 2]);
+            tapReplies_ = QString::fromLocal8Bit(words.last());
+        }
+    }
     return true;
+}
+
+QByteArray SimProcess::nextLine() {
+    while (!process_.canReadLine()) {
+        if (!process_.waitForReadyRead(10000)) {
+            return {};
+        }
+    }
+    return process_.readLine().trimmed();
 }
 
 QString SimProcess::command(const QString& line) {

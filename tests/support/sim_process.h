@@ -26,6 +26,10 @@ public:
     bool start(const QStringList& arguments, QString* error);
     // The pseudo-terminal the simulator listens on.
     QString device() const { return device_; }
+    // Its taps, when started with --tap (both directions) or --tap-pair (commands, replies).
+    QString tap() const { return tap_; }
+    QString tapCommands() const { return tapCommands_; }
+    QString tapReplies() const { return tapReplies_; }
     bool running() const { return process_.state() != QProcess::NotRunning; }
     qint64 pid() const { return process_.processId(); }
 
@@ -40,8 +44,14 @@ public:
     void stop();
 
 private:
+    // The next line of the simulator's output, trimmed; empty when none comes.
+    QByteArray nextLine();
+
     QProcess process_;
     QString device_;
+    QString tap_;
+    QString tapCommands_;
+    QString tapReplies_;
 };
 
 } // namespace varnok::test
