@@ -12,6 +12,9 @@
 //                                        successful poll of the group
 //   <line>/<device>/stats                the client's statistics of the device, every 10 s
 //   <line>/<device>/<operand>/set        a write request (decimal); its outcome goes to .../result
+//   <line>/<device>/tag/<name>           a tag's value (21.5, true), retained, when it moves by more than its
+//                                        deadband and once after every connection (tags.h)
+//   <line>/<device>/tag/<name>/set       a write of a writable tag; its outcome goes to .../result
 
 #include "gateway/gateway_config.h"
 #include "gateway/poll_schedule.h"
@@ -34,6 +37,7 @@ namespace varnok::gateway {
 
 class LinePoller;
 class MqttConnection;
+class Tags;
 
 class Gateway : public QObject {
     Q_OBJECT
@@ -56,7 +60,7 @@ signals:
 
 private:
     struct OperandState {
-        QByteArray topic;
+        QByteArray topic; // empty for an operand only tags read: kept, not published on its own
         int value = 0;
         bool known = false;
         bool published = false;
@@ -64,7 +68,7 @@ private:
     };
     struct GroupInfo {
         int first = 0;
-        QByteArray topic;              // .../polls/D10-19
+        QByteArray topic;              // .../polls/D10-19; empty for a tag's words
         QList<QByteArray> keys;        // "\"D10\":" per operand
         QList<OperandState*> operands; // per operand
     };
@@ -96,6 +100,7 @@ private:
     QByteArray statusTopic_;
     SetRequestParser setParser_;
     std::unique_ptr<MqttConnection> mqtt_;
+    std::unique_ptr<Tags> tags_;                   // after mqtt_: it publishes through it
     std::vector<std::unique_ptr<LineInfo>> lines_; // as the configuration orders them
     QTimer statsTimer_;
     QTimer shutdownTimer_;

@@ -19,6 +19,13 @@ QList<ScheduledGroup> groupsOf(const LineConfig& config, QList<LinePoller::Group
             groups << ScheduledGroup{d, polls[p].type, polls[p].first, polls[p].count, polls[p].intervalMs};
             refs << LinePoller::GroupRef{d, p};
         }
+        // A tag's words join the schedule as a group of their own: read with polls and tags they touch.
+        const QList<TagConfig>& tags = config.devices[d].tags;
+        for (int t = 0; t < tags.size(); ++t) {
+            groups << ScheduledGroup{d, tags[t].type, tags[t].number, tags[t].format.words(),
+                                     tags[t].intervalMs};
+            refs << LinePoller::GroupRef{d, -1, t};
+        }
     }
     return groups;
 }
@@ -178,7 +185,12 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
 
 void LinePoller::write(int device, const QString& type, int operand, int value,
                        const std::function<void(const Reply&)>& done) {
-    Reply* reply = client_.write(config_.devices[device].device, type, operand, {value});
+    write(device, type, operand, QList<int>{value}, done);
+}
+
+void LinePoller::write(int device, const QString& type, int first, const QList<int>& values,
+                       const std::function<void(const Reply&)>& done) {
+    Reply* reply = client_.write(config_.devices[device].device, type, first, values);
     connect(reply, &Reply::finished, this, [reply, done] {
         reply->deleteLater();
         done(*reply);

@@ -31,15 +31,20 @@ public:
     // Writes one value; `done` receives the finished reply (which is deleted after it returns).
     void write(int device, const QString& type, int operand, int value,
                const std::function<void(const Reply&)>& done);
+    // Writes values to consecutive operands from `first` on, as one request.
+    void write(int device, const QString& type, int first, const QList<int>& values,
+               const std::function<void(const Reply&)>& done);
 
     const LineConfig& config() const { return config_; }
     PollSchedule::Status status(int device) const { return schedule_.status(device); }
     // The client's statistics, per device number.
     QVariantMap statistics() const { return client_.statistics(); }
-    // The groups, as the schedule numbers them: which device (index) and which poll of it each one is.
+    // The groups, as the schedule numbers them: which device (index) and which poll of it each one is, or
+    // which tag (then poll is -1). A device's polls come before its tags.
     struct GroupRef {
         int device = 0;
         int poll = 0;
+        int tag = -1;
     };
     const QList<GroupRef>& groupRefs() const { return groupRefs_; }
 
