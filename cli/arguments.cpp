@@ -42,7 +42,11 @@ DEVICE    0 to 255, default 0
 TYPE      words D W X Y M O R T C c t L; bits x y m o r; I i Q q (as X x Y y)
 FIRST     0 to 9999 (D: 0 to 49999)
 COUNT     1 to 100, default 1
-A negative VALUE (-32768 to -1, written as two's complement) goes after "--".)";
+A negative VALUE (-32768 to -1, written as two's complement) goes after "--".
+
+With --as TYPE, COUNT counts values of the type and VALUEs are written as it says: bool (a bit operand, or
+"-r 20.3" for bit 3 of a word), uint16, int16, uint32, int32, float32 (IEEE 754), bcd16, bcd32; a two-word
+value in one frame. The value is raw x SCALE + OFFSET.)";
 
 const char* const kExitCodes = R"(
 Output (-o): text "D10: 43" lines; csv "operand,value" (poll: "timestamp,result,D10,...", scan:
@@ -144,6 +148,21 @@ struct Options {
     QCommandLineOption delayAfter{QStringLiteral("delay-after"),
                                   QStringLiteral("RS-485: ms between the end of sending and switching off."),
                                   QStringLiteral("MS")};
+    QCommandLineOption as{
+        QStringLiteral("as"),
+        QStringLiteral("Values of a type: bool, uint16, int16, uint32, int32, float32, bcd16 or "
+                       "bcd32; COUNT counts values."),
+        QStringLiteral("TYPE")};
+    QCommandLineOption wordOrder{
+        QStringLiteral("word-order"),
+        QStringLiteral("With --as: a two-word value's words high_first (the default) or "
+                       "low_first."),
+        QStringLiteral("ORDER")};
+    QCommandLineOption scale{QStringLiteral("scale"),
+                             QStringLiteral("With --as: the value is raw x SCALE + OFFSET; default 1."),
+                             QStringLiteral("SCALE")};
+    QCommandLineOption offset{QStringLiteral("offset"), QStringLiteral("With --as: see --scale; default 0."),
+                              QStringLiteral("OFFSET")};
 
     // Options that only some commands take, with those commands.
     std::vector<std::pair<const QCommandLineOption*, QList<Command>>> restricted() const {
@@ -172,6 +191,10 @@ struct Options {
             {&rtsOnSend, line},
             {&delayBefore, line},
             {&delayAfter, line},
+            {&as, operands},
+            {&wordOrder, operands},
+            {&scale, operands},
+            {&offset, operands},
         };
     }
 };
@@ -304,6 +327,113 @@ void checkOperands(const Invocation& inv) {
     }
 }
 
+// --as and the options that go with it: the value type, its word order, scale and offset.
+void valueFormat(const QCommandLineParser& parser, const Options& o, Invocation& inv) {
+    if (!parser.isSet(o.as)) {
+        for (const QCommandLineOption* option : {&o.wordOrder, &o.scale, &o.offset}) {
+            if (parser.isSet(*option)) {
+                throw Refusal{QStringLiteral("%1 needs --as").arg(displayName(*option))};
+            }
+        }
+        return;
+    }
+    if (inv.hex || inv.signedValues) {
+        throw Refusal{QStringLiteral("--as and %1 exclude each other")
+                          .arg(QLatin1String(inv.hex ? "--hex" : "--signed"))};
+    }
+    const std::optional<core::ValueType> type = core::valueTypeOf(parser.value(o.as));
+    if (!type) {
+        throw Refusal{QStringLiteral("--as: unknown value type \"%1\" (%2)")
+                          .arg(core::echoed(parser.value(o.as)), core::valueTypeNames())};
+    }
+    inv.typed = true;
+    inv.valueFormat.type = *type;
+    if (parser.isSet(o.wordOrder)) {
+        const std::optional<core::WordOrder> order = core::wordOrderOf(parser.value(o.wordOrder));
+        if (!order) {
+            throw Refusal{QStringLiteral("--word-order: \"%1\" is neither high_first nor low_first")
+                              .arg(core::echoed(parser.value(o.wordOrder)))};
+        }
+        if (core::infoOf(*type).words != 2) {
+            throw Refusal{QStringLiteral("--word-order applies only to uint32, int32, float32 and bcd32")};
+        }
+        inv.valueFormat.order = *order;
+    }
+    const auto number = [&](const QCommandLineOption& option, double& out) {
+        if (!parser.isSet(option)) {
+            return;
+        }
+        if (*type == core::ValueType::Bool) {
+            throw Refusal{QStringLiteral("%1 does not apply to --as bool").arg(displayName(option))};
+        }
+        QString why;
+        const std::optional<double> value =
+            core::parseValueText(unprotect(parser.value(option)), core::ValueType::Float32, &why);
+        if (!value) {
+            throw Refusal{QStringLiteral("%1: %2").arg(displayName(option), why)};
+        }
+        out = *value;
+    };
+    number(o.scale, inv.valueFormat.scale);
+    number(o.offset, inv.valueFormat.offset);
+    if (!core::usableScale(inv.valueFormat.scale)) {
+        throw Refusal{QStringLiteral("--scale: must not be 0")};
+    }
+}
+
+// With --as: "-r 20" or "-r 20.3", as an operand of the data type.
+void typedFirst(const QCommandLineParser& parser, const Options& o, Invocation& inv) {
+    QString why;
+    const std::optional<core::ValueOperand> operand =
+        core::parseValueOperand(inv.type + unprotect(parser.value(o.first)), &why);
+    if (!operand) {
+        throw Refusal{QStringLiteral("-r: %1").arg(why)};
+    }
+    inv.first = operand->number;
+    inv.valueFormat.bit = operand->bit;
+}
+
+// With --as: COUNT values take COUNT x the type's words, in one request; written values become their words.
+void typedOperands(const Invocation& options, Invocation& inv, const QStringList& texts) {
+    const core::DataType& dataType = *core::dataTypeOf(inv.type);
+    const int words = inv.valueFormat.words();
+    const int values = inv.command == Command::Write ? static_cast<int>(texts.size()) : options.count;
+    const QString typeName = QLatin1String(core::infoOf(inv.valueFormat.type).name);
+    if (values * words > kMaxCount) {
+        throw Refusal{QStringLiteral("%1 %2 values take %3 operands; one request takes at most %4")
+                          .arg(values)
+                          .arg(typeName)
+                          .arg(values * words)
+                          .arg(kMaxCount)};
+    }
+    const core::Fit fit = core::checkFit(inv.valueFormat, dataType, inv.first, values);
+    if (!fit.ok()) {
+        throw Refusal{QStringLiteral("--as %1: %2").arg(typeName, fit.message)};
+    }
+    inv.count = values * words;
+    if (inv.command != Command::Write) {
+        return;
+    }
+    if (inv.valueFormat.bit >= 0) {
+        throw Refusal{QStringLiteral("write: %1").arg(core::bitOfWordNotWritable())};
+    }
+    inv.values.clear();
+    for (const QString& text : texts) {
+        QString why;
+        const std::optional<double> value = core::parseValueText(unprotect(text), inv.valueFormat.type, &why);
+        if (!value) {
+            throw Refusal{QStringLiteral("value %1").arg(why)};
+        }
+        const core::Encoded encoded = core::encodeValue(inv.valueFormat, dataType, *value);
+        if (!encoded.ok()) {
+            throw Refusal{encoded.error};
+        }
+        for (int i = 0; i < encoded.count; ++i) {
+            inv.values.append(encoded.words[i]);
+        }
+    }
+}
+
 Invocation build(const QCommandLineParser& parser, const Options& o, Command command,
                  QStringList positional) {
     Invocation inv;
@@ -395,7 +525,12 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
     if (!parser.isSet(o.first)) {
         throw Refusal{QStringLiteral("-r: no first operand given")};
     }
-    inv.first = optionValue(parser, o.first, 0, 49999);
+    valueFormat(parser, o, inv);
+    if (inv.typed) {
+        typedFirst(parser, o, inv);
+    } else {
+        inv.first = optionValue(parser, o.first, 0, 49999);
+    }
     if (parser.isSet(o.count)) {
         inv.count = optionValue(parser, o.count, 1, kMaxCount);
     }
@@ -415,13 +550,18 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
                               .arg(positional.size())};
         }
         inv.count = static_cast<int>(positional.size());
-        for (const QString& text : positional) {
-            inv.values.append(writeValue(unprotect(text), inv.type));
+        if (!inv.typed) {
+            for (const QString& text : positional) {
+                inv.values.append(writeValue(unprotect(text), inv.type));
+            }
         }
     } else if (!positional.isEmpty()) {
         throw Refusal{QStringLiteral("%1 takes no values: \"%2\"")
                           .arg(QString::fromLatin1(command == Command::Read ? "read" : "poll"),
                                unprotect(positional.first()))};
+    }
+    if (inv.typed) {
+        typedOperands(Invocation(inv), inv, positional);
     }
     checkOperands(inv);
 
@@ -472,7 +612,8 @@ ParsedArguments parseArguments(const QStringList& arguments) {
     parser.addOptions({o.port,       o.settings, o.device,    o.type,        o.first,        o.count,
                        o.interval,   o.times,    o.devices,   o.timeout,     o.retries,      o.output,
                        o.trace,      o.stats,    o.quiet,     o.hex,         o.signedValues, o.echo,
-                       o.turnaround, o.rs485,    o.rtsOnSend, o.delayBefore, o.delayAfter});
+                       o.turnaround, o.rs485,    o.rtsOnSend, o.delayBefore, o.delayAfter,   o.as,
+                       o.wordOrder,  o.scale,    o.offset});
 
     ParsedArguments out;
     out.usage = QString::fromLatin1(kGeneralUsage);

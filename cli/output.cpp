@@ -63,6 +63,51 @@ Record recordOf(const Reply& reply, const QString& lineError) {
     return r;
 }
 
+void typeValues(Record& record, const Invocation& options) {
+    if (!options.typed || record.values.isEmpty()) {
+        return;
+    }
+    const int words = options.valueFormat.words();
+    record.texts.clear();
+    for (int k = 0; k + words <= record.values.size(); k += words) {
+        const core::Decoded decoded = core::decodeValue(options.valueFormat, record.values.constData() + k);
+        if (decoded.ok) {
+            record.texts << core::valueText(options.valueFormat, decoded.value);
+            continue;
+        }
+        record.texts << QString();
+        if (record.ok) {
+            record.ok = false;
+            record.result = QStringLiteral("bad data");
+            record.reason = QStringLiteral("bad data: %1").arg(decoded.error);
+            record.message = QStringLiteral("%1: %2").arg(itemName(options, k / words), record.reason);
+        }
+    }
+}
+
+int itemCount(const Invocation& options) {
+    return options.typed ? options.count / options.valueFormat.words() : options.count;
+}
+
+QString itemName(const Invocation& options, int item) {
+    if (!options.typed) {
+        return operandName(options.type, options.first + item);
+    }
+    QString name = operandName(options.type, options.first + item * options.valueFormat.words());
+    if (options.valueFormat.bit >= 0) {
+        name += u'.' + QString::number(options.valueFormat.bit);
+    }
+    return name;
+}
+
+QString itemText(const Record& record, const Invocation& options, int item, bool forText) {
+    if (options.typed) {
+        return item < record.texts.size() ? record.texts[item] : QString();
+    }
+    return item < record.values.size() ? valueText(record.values[item], record.type, options, forText)
+                                       : QString();
+}
+
 QString operandName(const QString& type, int operand) {
     return type + QString::number(operand);
 }
@@ -120,11 +165,13 @@ QString jsonLine(const Record& record, const Invocation& options) {
                .arg(record.device)
                .arg(jsonString(record.type))
                .arg(record.first);
-    for (qsizetype i = 0; i < record.values.size(); ++i) {
+    const int items = record.values.isEmpty() ? 0 : itemCount(options);
+    for (int i = 0; i < items; ++i) {
         if (i > 0) {
             out += u',';
         }
-        out += valueText(record.values[i], record.type, options, false);
+        const QString text = itemText(record, options, i, false);
+        out += text.isEmpty() ? QStringLiteral("null") : text;
     }
     out += QStringLiteral("],\"result\":%1,\"latency_ms\":%2")
                .arg(jsonString(record.result))
@@ -143,12 +190,18 @@ QString requestOutput(const Record& record, const Invocation& options, bool writ
     if (options.format == Format::Csv && !options.quiet) {
         out += QStringLiteral("operand,value\n");
     }
-    if (!record.ok) {
+    // A failed request prints nothing. Of a typed read whose words are not all values, the values are
+    // printed; the others are told on standard error.
+    const bool badData = !record.ok && !write && !record.texts.isEmpty();
+    if ((!record.ok && !badData) || record.values.isEmpty()) {
         return out;
     }
-    for (qsizetype i = 0; i < record.values.size(); ++i) {
-        const QString name = operandName(record.type, record.first + static_cast<int>(i));
-        const QString value = valueText(record.values[i], record.type, options, true);
+    for (int i = 0; i < itemCount(options); ++i) {
+        const QString name = itemName(options, i);
+        const QString value = itemText(record, options, i, true);
+        if (value.isEmpty()) {
+            continue;
+        }
         if (options.format == Format::Csv) {
             out += QStringLiteral("%1,%2\n").arg(name, value);
         } else if (write) {
