@@ -369,8 +369,9 @@ Encoded encodeValue(const ValueFormat& format, const DataType& type, double valu
     const ValueRange scaled = valueRange(format, type);
     const auto outOfRange = [&] {
         return refuse(ValueRefusal::OutOfRange,
-                      QStringLiteral("value %1 is out of range for %2 (%3 to %4)")
-                          .arg(numberText(value), typeName, numberText(scaled.min), numberText(scaled.max)));
+                      QStringLiteral("%1 value %2")
+                          .arg(typeName, varnok::outOfRange(numberText(value), numberText(scaled.min),
+                                                            numberText(scaled.max))));
     };
     const double raw =
         format.scale == 1.0 && format.offset == 0.0 ? value : (value - format.offset) / format.scale;

@@ -104,13 +104,11 @@ TagRequest TagRequestParser::parse(QByteArrayView topic, QByteArrayView payload,
         return out;
     }
     if ((tag.min && *value < *tag.min) || (tag.max && *value > *tag.max)) {
-        const QString range =
-            tag.min && tag.max
-                ? QStringLiteral("%1 to %2").arg(core::numberText(*tag.min), core::numberText(*tag.max))
-            : tag.min ? QStringLiteral("at least %1").arg(core::numberText(*tag.min))
-                      : QStringLiteral("at most %1").arg(core::numberText(*tag.max));
-        out.reason =
-            QStringLiteral("value %1 is out of range for %2 (%3)").arg(core::numberText(*value), name, range);
+        // A bound the tag does not set is its type's.
+        const core::ValueRange range = core::valueRange(tag.format, *core::dataTypeOf(tag.type));
+        out.reason = QStringLiteral("%1: %2").arg(
+            name, varnok::outOfRange(core::numberText(*value), core::numberText(tag.min.value_or(range.min)),
+                                     core::numberText(tag.max.value_or(range.max))));
         return out;
     }
     const core::Encoded encoded = core::encodeValue(tag.format, *core::dataTypeOf(tag.type), *value);

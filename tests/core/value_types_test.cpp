@@ -170,7 +170,7 @@ TEST(ValueTypes, WritesOutOfRangeNotFiniteOrNotRepresentableAreRefused) {
     };
     const Row rows[] = {
         {format(ValueType::UInt16), 'D', 65536, ValueRefusal::OutOfRange,
-         "65536 is out of range for uint16 (0 to 65535)"},
+         "uint16 value 65536 is out of range (0 to 65535)"},
         {format(ValueType::UInt16), 'D', -1, ValueRefusal::OutOfRange, "(0 to 65535)"},
         {format(ValueType::UInt16), 'D', 1.5, ValueRefusal::NotRepresentable, "1.5, not a whole number"},
         {format(ValueType::UInt16), 'W', 10000, ValueRefusal::OutOfRange, "(0 to 9999)"},
@@ -188,7 +188,7 @@ TEST(ValueTypes, WritesOutOfRangeNotFiniteOrNotRepresentableAreRefused) {
         {format(ValueType::Int16), 'D', kNaN, ValueRefusal::NotFinite, "not a finite number"},
         {format(ValueType::Float32), 'D', 1e39, ValueRefusal::OutOfRange,
          "(-3.4028235e+38 to 3.4028235e+38)"},
-        {format(ValueType::Float32), 'D', 3.41e38, ValueRefusal::OutOfRange, "out of range for float32"},
+        {format(ValueType::Float32), 'D', 3.41e38, ValueRefusal::OutOfRange, "float32 value 3.41e+38 is out of range"},
         {format(ValueType::Float32), 'D', 1e-50, ValueRefusal::NotRepresentable, "too small"},
         {format(ValueType::Float32, kHigh, 1e300), 'D', 1e-300, ValueRefusal::NotRepresentable, "too small"},
         {format(ValueType::Bcd16), 'D', 10000, ValueRefusal::OutOfRange, "(0 to 9999)"},

@@ -201,7 +201,7 @@ TEST_F(TagsBroker, AWriteOfTwoWordsGoesInOneFrameAndRefusalsSendNothing) {
         {"lamp", "true", R"j({"result":"0"})j", 1, "y 5", {1}},
         {"setpoint",
          "400.5",
-         R"j({"result":"refused","reason":"value 400.5 is out of range for setpoint (0 to 400)"})j",
+         R"j({"result":"refused","reason":"setpoint: 400.5 is out of range (0 to 400)"})j",
          0,
          "D 20 2",
          {0x41AC, 0x0000}},

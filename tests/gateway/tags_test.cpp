@@ -186,7 +186,7 @@ INSTANTIATE_TEST_SUITE_P(
         one("deadband_negative", R"("name": "t", "operand": "D20", "type": "int16", "deadband": -1)",
             "deadband", "must be 0 or more"),
         one("interval", R"("name": "t", "operand": "D20", "type": "int16", "interval_ms": -1)", "interval_ms",
-            "must be 0 to 86400000"),
+            "-1 is out of range (0 to 86400000)"),
         one("min_not_writable", R"("name": "t", "operand": "D20", "type": "int16", "min": 0)", "min",
             "applies only to a writable tag (\"writable\": true)"),
         one("min_not_below_max",
@@ -318,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "400.5",
                    false,
                    TagRequest::Refused,
-                   "value 400.5 is out of range for oven_temp (0 to 400)",
+                   "oven_temp: 400.5 is out of range (0 to 400)",
                    {},
                    0},
         TagSetCase{"below_min",
@@ -326,7 +326,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "-1",
                    false,
                    TagRequest::Refused,
-                   "value -1 is out of range for oven_temp (0 to 400)",
+                   "oven_temp: -1 is out of range (0 to 400)",
                    {},
                    0},
         TagSetCase{
@@ -344,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "3276.8",
                    false,
                    TagRequest::Refused,
-                   "value 3276.8 is out of range for int16 (-3276.8 to 3276.7)",
+                   "int16 value 3276.8 is out of range (-3276.8 to 3276.7)",
                    {},
                    3},
         TagSetCase{"nan",
@@ -699,7 +699,7 @@ TEST(GatewayTagsAtRunTime, WritesGoToTheLineAndRefusalsAreAnswered) {
     EXPECT_EQ(r.written.size(), 1u);
     EXPECT_EQ(r.payloadsOn(kOvenTopic + "/result"),
               (std::vector<QByteArray>{
-                  R"j({"result":"refused","reason":"value 500 is out of range for oven_temp (0 to 400)"})j",
+                  R"j({"result":"refused","reason":"oven_temp: 500 is out of range (0 to 400)"})j",
                   R"j({"result":"refused","reason":"the gateway is stopping"})j"}));
     for (const Published& p : r.published) {
         EXPECT_FALSE(p.retain) << "results are not retained";
