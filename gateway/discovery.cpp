@@ -172,17 +172,22 @@ QList<DiscoveryMessage> discoveryMessages(const GatewayConfig& config) {
     return messages;
 }
 
-bool isOwnDiscovery(const GatewayConfig& config, QByteArrayView topic, QByteArrayView payload) {
-    const QByteArray prefix = config.homeassistant.prefix.toUtf8() + '/';
+bool isDiscoveryTopic(const QString& prefix, QByteArrayView topic) {
+    const QByteArray start = prefix.toUtf8() + '/';
     static constexpr QByteArrayView kConfig("/config");
-    if (!topic.startsWith(prefix) || !topic.endsWith(kConfig) || payload.isEmpty() ||
-        payload.size() > kMaxLookedAt) {
+    if (topic.size() < start.size() + kConfig.size() || !topic.startsWith(start) ||
+        !topic.endsWith(kConfig)) {
         return false;
     }
     // <component>/<object_id>
-    const QByteArrayView middle = topic.sliced(prefix.size(), topic.size() - prefix.size() - kConfig.size());
+    const QByteArrayView middle = topic.sliced(start.size(), topic.size() - start.size() - kConfig.size());
     const qsizetype slash = middle.indexOf('/');
-    if (slash <= 0 || slash == middle.size() - 1 || middle.indexOf('/', slash + 1) >= 0) {
+    return slash > 0 && slash < middle.size() - 1 && middle.indexOf('/', slash + 1) < 0;
+}
+
+bool isOwnDiscovery(const GatewayConfig& config, QByteArrayView topic, QByteArrayView payload) {
+    if (payload.isEmpty() || payload.size() > kMaxLookedAt ||
+        !isDiscoveryTopic(config.homeassistant.prefix, topic)) {
         return false;
     }
     const QJsonDocument document = QJsonDocument::fromJson(payload.toByteArray());

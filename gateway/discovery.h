@@ -40,6 +40,10 @@ struct DiscoveryMessage {
 // Empty when Home Assistant is not enabled.
 QList<DiscoveryMessage> discoveryMessages(const GatewayConfig& config);
 
+// Whether a topic has the shape of a discovery message's under the prefix:
+// <prefix>/<component>/<object_id>/config.
+bool isDiscoveryTopic(const QString& prefix, QByteArrayView topic);
+
 // Whether a message found under the prefix is a discovery message this gateway published: a topic
 // <prefix>/<component>/<object_id>/config, and a JSON object whose "unique_id" begins with this gateway's
 // "varnok_<gateway>_" and whose "state_topic" lies under its "<base>/<gateway>/". Payloads over 64 KiB are

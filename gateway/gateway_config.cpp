@@ -753,6 +753,15 @@ ConfigResult parseConfig(const QByteArray& json) {
     if (reader.object(root, QString(), "homeassistant", false, homeassistant)) {
         reader.homeassistant(homeassistant, config.homeassistant);
     }
+    // Home Assistant's status topic and discovery messages must not be taken for the gateway's own topics.
+    const QString own = config.mqtt.baseTopic + QLatin1Char('/') + config.mqtt.clientId;
+    const QString& prefix = config.homeassistant.prefix;
+    if (config.homeassistant.enabled && !config.mqtt.clientId.isEmpty() &&
+        (prefix == own || prefix.startsWith(own + QLatin1Char('/')))) {
+        reader.error(
+            QStringLiteral("homeassistant.prefix"),
+            QStringLiteral("%1 lies among the gateway's own topics (%2/...)").arg(quoted(prefix), own));
+    }
     if (config.homeassistant.enabled && reader.errors.isEmpty()) {
         checkObjectIds(config, reader);
     }

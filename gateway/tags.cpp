@@ -101,7 +101,8 @@ void Tags::onPolled(int line, int device, const QString& type, int first, const 
 }
 
 bool Tags::onMessage(const QByteArray& topic, const QByteArray& payload, bool retained, bool stopping) {
-    if (!discoveryPrefix_.isEmpty() && topic.startsWith(discoveryPrefix_)) {
+    if (!discoveryPrefix_.isEmpty() &&
+        (topic == birthTopic_ || isDiscoveryTopic(config_.homeassistant.prefix, topic))) {
         return onDiscoveryMessage(topic, payload, retained);
     }
     if (tags_.isEmpty()) {

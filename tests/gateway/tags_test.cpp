@@ -219,6 +219,12 @@ INSTANTIATE_TEST_SUITE_P(
                             "characters without \"+\", \"#\" or control characters, not starting with "
                             "\"$\"")}},
         TagErrorCase{
+            "homeassistant_among_the_gateways_topics",
+            tagsFile(R"({ "name": "t", "operand": "D20", "type": "uint16" })",
+                     R"(, "homeassistant": { "prefix": "varnok/gw/ha" })"),
+            {QStringLiteral("homeassistant.prefix: \"varnok/gw/ha\" lies among the gateway's own topics "
+                            "(varnok/gw/...)")}},
+        TagErrorCase{
             "homeassistant_not_an_object",
             tagsFile(R"({ "name": "t", "operand": "D20", "type": "uint16" })", R"(, "homeassistant": true)"),
             {QStringLiteral("homeassistant: must be an object")}},
@@ -515,6 +521,11 @@ TEST(GatewayDiscovery, EveryTagIsAnnouncedAsItsComponentWithWhatHomeAssistantNee
               QStringLiteral("door"));
 
     EXPECT_TRUE(discoveryMessages(parsed(tagsFile(kTags))).isEmpty()) << "without homeassistant, nothing";
+    EXPECT_TRUE(isDiscoveryTopic(QStringLiteral("ha/north"), "ha/north/sensor/x/config"));
+    EXPECT_FALSE(isDiscoveryTopic(QStringLiteral("ha/north"), "ha/north/x/config"));
+    EXPECT_FALSE(isDiscoveryTopic(QStringLiteral("ha/north"), "ha/north/sensor//config"));
+    EXPECT_FALSE(isDiscoveryTopic(QStringLiteral("ha/north"), "ha/northern/sensor/x/config"));
+    EXPECT_FALSE(isDiscoveryTopic(QStringLiteral("ha/north"), "ha/north/sensor/x/y/config"));
 }
 
 TEST(GatewayDiscovery, ObjectIdsAreMadeOfSafeCharacters) {
@@ -749,4 +760,14 @@ TEST(GatewayTagsAtRunTime, DiscoveryIsAnnouncedRepublishedForHomeAssistantAndSta
     EXPECT_EQ(r.published[0].topic, stale);
     EXPECT_TRUE(r.published[0].payload.isEmpty());
     EXPECT_TRUE(r.published[0].retain);
+}
+
+TEST(GatewayTagsAtRunTime, APrefixBesideTheGatewaysTopicsTakesOnlyDiscoveryMessages) {
+    // Home Assistant's prefix "varnok" holds the gateway's topics too: a write there is still a write.
+    Recording r(parsed(tagsFile(kTags, R"(, "homeassistant": { "prefix": "varnok" })")));
+    r.tags->onConnected();
+    EXPECT_TRUE(r.tags->onMessage(kOvenTopic + "/set", "21.5", false, false));
+    ASSERT_EQ(r.written.size(), 1u);
+    EXPECT_FALSE(r.tags->onMessage("varnok/gw/line1/press/D20/set", "1", false, false));
+    EXPECT_TRUE(r.tags->onMessage("varnok/sensor/x/config", "{}", true, false));
 }
