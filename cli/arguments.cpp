@@ -139,6 +139,13 @@ QString argumentsText(std::optional<Command> command) {
     if (!command || command == Command::Write) {
         text += QStringLiteral("VALUE     %1\n").arg(valuesHelp());
     }
+    if (operands) {
+        text += QStringLiteral(
+            "With --as TYPE, COUNT counts values of the type and VALUEs are written as it says: bool (a bit\n"
+            "operand, or \"-r 20.3\" for bit 3 of a word), uint16, int16, uint32, int32, float32 (IEEE "
+            "754),\n"
+            "bcd16, bcd32; a two-word value in one frame. The value is raw x SCALE + OFFSET.\n");
+    }
     return text;
 }
 
@@ -257,6 +264,21 @@ struct Options {
     QCommandLineOption pcap{QStringLiteral("pcap"),
                             QStringLiteral("monitor: write every frame to FILE as a packet capture."),
                             QStringLiteral("FILE")};
+    QCommandLineOption as{
+        QStringLiteral("as"),
+        QStringLiteral("Values of a type: bool, uint16, int16, uint32, int32, float32, bcd16 or "
+                       "bcd32; COUNT counts values."),
+        QStringLiteral("TYPE")};
+    QCommandLineOption wordOrder{
+        QStringLiteral("word-order"),
+        QStringLiteral("With --as: a two-word value's words high_first (the default) or "
+                       "low_first."),
+        QStringLiteral("ORDER")};
+    QCommandLineOption scale{QStringLiteral("scale"),
+                             QStringLiteral("With --as: the value is raw x SCALE + OFFSET; default 1."),
+                             QStringLiteral("SCALE")};
+    QCommandLineOption offset{QStringLiteral("offset"), QStringLiteral("With --as: see --scale; default 0."),
+                              QStringLiteral("OFFSET")};
 
     // Options that only some commands take, with those commands.
     std::vector<std::pair<const QCommandLineOption*, QList<Command>>> restricted() const {
@@ -288,14 +310,18 @@ struct Options {
             {&values, {}},
             {&seconds, {}},
             {&pcap, {}},
+            {&as, operands},
+            {&wordOrder, operands},
+            {&scale, operands},
+            {&offset, operands},
         };
     }
     // Every option, in the order the help lists them.
     QList<QCommandLineOption> all() const {
-        return {port,        settings,   device,       type,    first,      count, interval,
-                times,       devices,    timeout,      retries, output,     trace, stats,
-                quiet,       hex,        signedValues, echo,    turnaround, rs485, rtsOnSend,
-                delayBefore, delayAfter, values,       seconds, pcap};
+        return {port,         settings, device,     type,   first,     count,       interval,   times,
+                devices,      timeout,  retries,    output, trace,     stats,       quiet,      hex,
+                signedValues, echo,     turnaround, rs485,  rtsOnSend, delayBefore, delayAfter, as,
+                wordOrder,    scale,    offset,     values, seconds,   pcap};
     }
 
     // The options a command takes.
@@ -445,6 +471,113 @@ void checkRequest(const DataType& type, const Invocation& inv, bool write) {
     }
 }
 
+// --as and the options that go with it: the value type, its word order, scale and offset.
+void valueFormat(const QCommandLineParser& parser, const Options& o, Invocation& inv) {
+    if (!parser.isSet(o.as)) {
+        for (const QCommandLineOption* option : {&o.wordOrder, &o.scale, &o.offset}) {
+            if (parser.isSet(*option)) {
+                throw Refusal{QStringLiteral("%1 needs --as").arg(displayName(*option))};
+            }
+        }
+        return;
+    }
+    if (inv.hex || inv.signedValues) {
+        throw Refusal{QStringLiteral("--as and %1 exclude each other")
+                          .arg(QLatin1String(inv.hex ? "--hex" : "--signed"))};
+    }
+    const std::optional<core::ValueType> type = core::valueTypeOf(parser.value(o.as));
+    if (!type) {
+        throw Refusal{QStringLiteral("--as: unknown value type \"%1\" (%2)")
+                          .arg(core::echoed(parser.value(o.as)), core::valueTypeNames())};
+    }
+    inv.typed = true;
+    inv.valueFormat.type = *type;
+    if (parser.isSet(o.wordOrder)) {
+        const std::optional<core::WordOrder> order = core::wordOrderOf(parser.value(o.wordOrder));
+        if (!order) {
+            throw Refusal{QStringLiteral("--word-order: \"%1\" is neither high_first nor low_first")
+                              .arg(core::echoed(parser.value(o.wordOrder)))};
+        }
+        if (core::infoOf(*type).words != 2) {
+            throw Refusal{QStringLiteral("--word-order applies only to uint32, int32, float32 and bcd32")};
+        }
+        inv.valueFormat.order = *order;
+    }
+    const auto number = [&](const QCommandLineOption& option, double& out) {
+        if (!parser.isSet(option)) {
+            return;
+        }
+        if (*type == core::ValueType::Bool) {
+            throw Refusal{QStringLiteral("%1 does not apply to --as bool").arg(displayName(option))};
+        }
+        QString why;
+        const std::optional<double> value =
+            core::parseValueText(unprotect(parser.value(option)), core::ValueType::Float32, &why);
+        if (!value) {
+            throw Refusal{QStringLiteral("%1: %2").arg(displayName(option), why)};
+        }
+        out = *value;
+    };
+    number(o.scale, inv.valueFormat.scale);
+    number(o.offset, inv.valueFormat.offset);
+    if (!core::usableScale(inv.valueFormat.scale)) {
+        throw Refusal{QStringLiteral("--scale: must not be 0")};
+    }
+}
+
+// With --as: "-r 20" or "-r 20.3", as an operand of the data type.
+void typedFirst(const QCommandLineParser& parser, const Options& o, Invocation& inv) {
+    QString why;
+    const std::optional<core::ValueOperand> operand =
+        core::parseValueOperand(inv.type + unprotect(parser.value(o.first)), &why);
+    if (!operand) {
+        throw Refusal{QStringLiteral("-r: %1").arg(why)};
+    }
+    inv.first = operand->number;
+    inv.valueFormat.bit = operand->bit;
+}
+
+// With --as: COUNT values take COUNT x the type's words, in one request; written values become their words.
+void typedOperands(const Invocation& options, Invocation& inv, const QStringList& texts) {
+    const core::DataType& dataType = *core::dataTypeOf(inv.type);
+    const int words = inv.valueFormat.words();
+    const int values = inv.command == Command::Write ? static_cast<int>(texts.size()) : options.count;
+    const QString typeName = QLatin1String(core::infoOf(inv.valueFormat.type).name);
+    if (values * words > kMaxCount) {
+        throw Refusal{QStringLiteral("%1 %2 values take %3 operands; one request takes at most %4")
+                          .arg(values)
+                          .arg(typeName)
+                          .arg(values * words)
+                          .arg(kMaxCount)};
+    }
+    const core::Fit fit = core::checkFit(inv.valueFormat, dataType, inv.first, values);
+    if (!fit.ok()) {
+        throw Refusal{QStringLiteral("--as %1: %2").arg(typeName, fit.message)};
+    }
+    inv.count = values * words;
+    if (inv.command != Command::Write) {
+        return;
+    }
+    if (inv.valueFormat.bit >= 0) {
+        throw Refusal{QStringLiteral("write: %1").arg(core::bitOfWordNotWritable())};
+    }
+    inv.values.clear();
+    for (const QString& text : texts) {
+        QString why;
+        const std::optional<double> value = core::parseValueText(unprotect(text), inv.valueFormat.type, &why);
+        if (!value) {
+            throw Refusal{QStringLiteral("value %1").arg(why)};
+        }
+        const core::Encoded encoded = core::encodeValue(inv.valueFormat, dataType, *value);
+        if (!encoded.ok()) {
+            throw Refusal{encoded.error};
+        }
+        for (int i = 0; i < encoded.count; ++i) {
+            inv.values.append(encoded.words[i]);
+        }
+    }
+}
+
 Invocation build(const QCommandLineParser& parser, const Options& o, Command command,
                  QStringList positional) {
     Invocation inv;
@@ -538,7 +671,12 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
     if (!parser.isSet(o.first)) {
         throw Refusal{QStringLiteral("-r: no first operand given")};
     }
-    inv.first = optionValue(parser, o.first, 0, type.lastOperand);
+    valueFormat(parser, o, inv);
+    if (inv.typed) {
+        typedFirst(parser, o, inv);
+    } else {
+        inv.first = optionValue(parser, o.first, 0, type.lastOperand);
+    }
     if (parser.isSet(o.count)) {
         inv.count = optionValue(parser, o.count, 1, kMaxCount);
     }
@@ -558,19 +696,26 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
                               .arg(positional.size())};
         }
         inv.count = static_cast<int>(positional.size());
-        // Where the values go, and whether the type takes writes, before the values themselves.
-        inv.values = QList<int>(inv.count, type.minValue);
-        checkRequest(type, inv, true);
-        inv.values.clear();
-        for (const QString& text : positional) {
-            inv.values.append(writeValue(unprotect(text), type));
+        if (!inv.typed) {
+            // Where the values go, and whether the type takes writes, before the values themselves.
+            inv.values = QList<int>(inv.count, type.minValue);
+            checkRequest(type, inv, true);
+            inv.values.clear();
+            for (const QString& text : positional) {
+                inv.values.append(writeValue(unprotect(text), type));
+            }
         }
     } else if (!positional.isEmpty()) {
         throw Refusal{QStringLiteral("%1 takes no values: \"%2\"")
                           .arg(QString::fromLatin1(command == Command::Read ? "read" : "poll"),
                                unprotect(positional.first()))};
-    } else {
+    } else if (!inv.typed) {
         checkRequest(type, inv, false);
+    }
+    if (inv.typed) {
+        // The words the values take, and their data type's rules for them.
+        typedOperands(Invocation(inv), inv, positional);
+        checkRequest(type, inv, command == Command::Write);
     }
 
     if (command == Command::Poll) {

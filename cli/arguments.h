@@ -2,6 +2,8 @@
 // The command line of varnok: subcommands, options and their checks. Everything here is decided before
 // anything is opened, so a bad argument never puts a frame on the line.
 
+#include "core/value_types.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -39,6 +41,10 @@ struct Invocation {
     bool rtsOnSend = true;
     int delayBeforeMs = 0;
     int delayAfterMs = 0;
+    // --as: typed values over the words. COUNT then counts values; `count`, `first` and `values` stay the
+    // operands read or written, `format.bit` the bit of "-r 20.3".
+    bool typed = false;
+    core::ValueFormat valueFormat;
 };
 
 struct ParsedArguments {

@@ -32,7 +32,8 @@ public:
         Reply* reply = write ? client_.write(options_.device, options_.type, options_.first, options_.values)
                              : client_.read(options_.device, options_.type, options_.first, options_.count);
         connect(reply, &Reply::finished, this, [this, reply, write] {
-            const Record record = recordOf(*reply, client_.errorString());
+            Record record = recordOf(*reply, client_.errorString());
+            typeValues(record, options_);
             reply->deleteLater();
             writeOut(requestOutput(record, options_, write));
             if (!record.ok) {
@@ -66,8 +67,8 @@ public:
         clock_.start();
         if (options_.format == Format::Csv && !options_.quiet) {
             QString header = QStringLiteral("timestamp,result");
-            for (int i = 0; i < options_.count; ++i) {
-                header += u',' + operandName(options_.type, options_.first + i);
+            for (int i = 0; i < itemCount(options_); ++i) {
+                header += u',' + itemName(options_, i);
             }
             writeOut(header + u'\n');
         }
@@ -93,6 +94,7 @@ private:
         }
         inFlight_ = nullptr;
         Record record = recordOf(*reply, client_.errorString());
+        typeValues(record, options_);
         record.timestamp = timestamp_;
         ++records_;
         if (record.ok) {
@@ -140,13 +142,16 @@ private:
     // One block, drawn over the previous one: what is polled, the counters, the outcome and the values.
     void drawBlock(const Record& record) {
         QStringList lines;
-        lines += QStringLiteral("%1 from %2%3, device %4, on %5, every %6 ms")
-                     .arg(options_.count)
-                     .arg(options_.type)
-                     .arg(options_.first)
-                     .arg(options_.device)
-                     .arg(options_.port)
-                     .arg(options_.intervalMs);
+        lines +=
+            QStringLiteral("%1 from %2, device %3, on %4, every %5 ms")
+                .arg(options_.typed ? QStringLiteral("%1 %2")
+                                          .arg(itemCount(options_))
+                                          .arg(QLatin1String(core::infoOf(options_.valueFormat.type).name))
+                                    : QString::number(options_.count))
+                .arg(itemName(options_, 0))
+                .arg(options_.device)
+                .arg(options_.port)
+                .arg(options_.intervalMs);
         lines += QStringLiteral("%1  polls %2  ok %3  errors %4  last latency %5 ms")
                      .arg(record.timestamp)
                      .arg(records_)
@@ -157,20 +162,21 @@ private:
         // Values side by side, in as many columns as the terminal has room for. A column is as wide as the
         // widest operand with the widest value, so the layout stays put from one poll to the next.
         const int width = terminalWidth();
-        const int valueWidth = isBitType(options_.type) ? 2 : options_.hex || options_.signedValues ? 6 : 5;
-        const int cellWidth =
-            static_cast<int>(operandName(options_.type, options_.first + options_.count - 1).size()) + 2 +
-            valueWidth;
+        // Typed values are as wide as a float's shortest form can be ("-1.17549435e-38").
+        const int valueWidth = options_.typed                          ? 15
+                               : isBitType(options_.type)              ? 2
+                               : options_.hex || options_.signedValues ? 6
+                                                                       : 5;
+        const int items = itemCount(options_);
+        const int cellWidth = static_cast<int>(itemName(options_, items - 1).size()) + 2 + valueWidth;
         const int columnWidth = cellWidth + 3;
         const int columns = std::max(1, (width - 1 - cellWidth) / columnWidth + 1);
         QString row;
-        for (int i = 0; i < options_.count; ++i) {
-            const QString value = record.ok && i < record.values.size()
-                                      ? valueText(record.values[i], record.type, options_, true)
-                                      : QStringLiteral("--");
-            const QString cell =
-                QStringLiteral("%1: %2").arg(operandName(options_.type, options_.first + i), value);
-            if (i % columns == columns - 1 || i == options_.count - 1) {
+        for (int i = 0; i < items; ++i) {
+            const QString text = itemText(record, options_, i, true);
+            const QString value = text.isEmpty() ? QStringLiteral("--") : text;
+            const QString cell = QStringLiteral("%1: %2").arg(itemName(options_, i), value);
+            if (i % columns == columns - 1 || i == items - 1) {
                 lines += row + cell;
                 row.clear();
             } else {

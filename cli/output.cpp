@@ -67,6 +67,51 @@ Record recordOf(const Reply& reply, const QString& lineError) {
     return r;
 }
 
+void typeValues(Record& record, const Invocation& options) {
+    if (!options.typed || record.values.isEmpty()) {
+        return;
+    }
+    const int words = options.valueFormat.words();
+    record.texts.clear();
+    for (int k = 0; k + words <= record.values.size(); k += words) {
+        const core::Decoded decoded = core::decodeValue(options.valueFormat, record.values.constData() + k);
+        if (decoded.ok) {
+            record.texts << core::valueText(options.valueFormat, decoded.value);
+            continue;
+        }
+        record.texts << QString();
+        if (record.ok) {
+            record.ok = false;
+            record.result = QStringLiteral("bad data");
+            record.reason = QStringLiteral("bad data: %1").arg(decoded.error);
+            record.message = QStringLiteral("%1: %2").arg(itemName(options, k / words), record.reason);
+        }
+    }
+}
+
+int itemCount(const Invocation& options) {
+    return options.typed ? options.count / options.valueFormat.words() : options.count;
+}
+
+QString itemName(const Invocation& options, int item) {
+    if (!options.typed) {
+        return operandName(options.type, options.first + item);
+    }
+    QString name = operandName(options.type, options.first + item * options.valueFormat.words());
+    if (options.valueFormat.bit >= 0) {
+        name += u'.' + QString::number(options.valueFormat.bit);
+    }
+    return name;
+}
+
+QString itemText(const Record& record, const Invocation& options, int item, bool forText) {
+    if (options.typed) {
+        return item < record.texts.size() ? record.texts[item] : QString();
+    }
+    return item < record.values.size() ? valueText(record.values[item], record.type, options, forText)
+                                       : QString();
+}
+
 QString operandName(const QString& type, int operand) {
     return type + QString::number(operand);
 }
@@ -281,13 +326,92 @@ QString csvField(const QString& text) {
     return u'"' + quoted + u'"';
 }
 
+namespace {
+
+// A record with --as, value by value as the value type gives them: these lines are built as text.
+QString typedJsonLine(const Record& record, const Invocation& options) {
+    QString out = QStringLiteral("{");
+    if (!record.timestamp.isEmpty()) {
+        out += QStringLiteral("\"timestamp\":%1,").arg(jsonString(record.timestamp));
+    }
+    out += QStringLiteral("\"device\":%1,\"type\":%2,\"first\":%3,\"values\":[")
+               .arg(record.device)
+               .arg(jsonString(record.type))
+               .arg(record.first);
+    const int items = record.values.isEmpty() ? 0 : itemCount(options);
+    for (int i = 0; i < items; ++i) {
+        if (i > 0) {
+            out += u',';
+        }
+        const QString text = itemText(record, options, i, false);
+        out += text.isEmpty() ? QStringLiteral("null") : text;
+    }
+    out += QStringLiteral("],\"result\":%1,\"latency_ms\":%2")
+               .arg(jsonString(record.result))
+               .arg(record.latencyMs, 0, 'f', 3);
+    if (!record.ok) {
+        out += QStringLiteral(",\"error\":%1").arg(jsonString(record.message));
+    }
+    return out + u'}';
+}
+
+// A poll record with --as, without its line end; empty when nothing is printed.
+QString typedPollRecord(const Record& record, const Invocation& options) {
+    switch (options.format) {
+    case Format::Json:
+        return typedJsonLine(record, options);
+    case Format::Csv: {
+        QString line = csvField(record.timestamp) + u',' + csvField(record.result);
+        for (int i = 0; i < itemCount(options); ++i) {
+            line += u',';
+            line += itemText(record, options, i, true);
+        }
+        return line;
+    }
+    case Format::Text:
+        break;
+    }
+    if (options.quiet) {
+        QStringList values;
+        if (record.ok) {
+            for (int i = 0; i < itemCount(options); ++i) {
+                values += itemText(record, options, i, true);
+            }
+        }
+        return values.join(u' ');
+    }
+    QString line = record.timestamp;
+    if (!record.ok) {
+        line += QStringLiteral("  %1").arg(record.message);
+    }
+    for (int i = 0; i < (record.values.isEmpty() ? 0 : itemCount(options)); ++i) {
+        const QString text = itemText(record, options, i, true);
+        line += QStringLiteral("  %1: %2")
+                    .arg(itemName(options, i), text.isEmpty() ? QStringLiteral("--") : text);
+    }
+    return line;
+}
+
+} // namespace
+
 QString jsonLine(const Record& record, const Invocation& options) {
+    if (options.typed) {
+        return typedJsonLine(record, options);
+    }
     std::string out;
     appendJson(out, record, options);
     return QString::fromStdString(out);
 }
 
 void appendPollRecord(std::string& out, const Record& record, const Invocation& options) {
+    if (options.typed) {
+        const QString line = typedPollRecord(record, options);
+        if (!line.isEmpty() || options.format != Format::Text || !options.quiet) {
+            out += line.toStdString();
+            out += '\n';
+        }
+        return;
+    }
     const bool bit = isBitType(record.type);
     switch (options.format) {
     case Format::Json:
@@ -342,12 +466,18 @@ QString requestOutput(const Record& record, const Invocation& options, bool writ
     if (options.format == Format::Csv && !options.quiet) {
         out += QStringLiteral("operand,value\n");
     }
-    if (!record.ok) {
+    // A failed request prints nothing. Of a typed read whose words are not all values, the values are
+    // printed; the others are told on standard error.
+    const bool badData = !record.ok && !write && !record.texts.isEmpty();
+    if ((!record.ok && !badData) || record.values.isEmpty()) {
         return out;
     }
-    for (qsizetype i = 0; i < record.values.size(); ++i) {
-        const QString name = operandName(record.type, record.first + static_cast<int>(i));
-        const QString value = valueText(record.values[i], record.type, options, true);
+    for (int i = 0; i < itemCount(options); ++i) {
+        const QString name = itemName(options, i);
+        const QString value = itemText(record, options, i, true);
+        if (value.isEmpty()) {
+            continue;
+        }
         if (options.format == Format::Csv) {
             out += QStringLiteral("%1,%2\n").arg(name, value);
         } else if (write) {

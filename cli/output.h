@@ -6,6 +6,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <string>
 
 namespace varnok {
@@ -21,6 +22,8 @@ struct Record {
     int first = 0;
     int count = 0;
     QList<int> values; // read, or written; empty for a read that failed
+    // With --as: one text per typed value (typeValues); empty for a value the words do not hold.
+    QStringList texts;
     bool ok = false;
     QString result;  // the control's result code ("0", "27", ...), or words for the client's own outcomes
     QString reason;  // what went wrong, "result 27: wrong block check code in the reply"; empty when ok
@@ -31,6 +34,17 @@ struct Record {
 
 // `lineError`: why the line is down (Client::errorString()), told for a request refused because it was.
 Record recordOf(const Reply& reply, const QString& lineError = {});
+// With --as: the words of the record as typed values. Words that hold no value of the type (a BCD digit above
+// 9, a float that is NaN) make the record fail as "bad data", naming the first of them.
+void typeValues(Record& record, const Invocation& options);
+
+// What a record shows, item by item: an operand, or with --as a typed value.
+int itemCount(const Invocation& options);
+// "D10"; with --as the first operand of the value, "D20.3" for a bit of a word.
+QString itemName(const Invocation& options, int item);
+// The item's value as valueText has it, or with --as the typed value ("21.5", "true"); empty when there is
+// none (a failed read, bad data).
+QString itemText(const Record& record, const Invocation& options, int item, bool forText);
 
 // "D10", "y5".
 QString operandName(const QString& type, int operand);

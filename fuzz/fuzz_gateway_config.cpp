@@ -6,11 +6,17 @@
 // to 100 operands that exist (a group from D9999 into D10000 is read in two frames), writable operands of
 // writable data types whose topics the write parser maps back to exactly that operand, an HTTP endpoint
 // (when there is one) on an IP address and a port, with its limits in range; listen-only lines with no
-// polls, no writable operands, nothing that sends, and every write to them refused.
+// polls, no writable operands, nothing that sends, and every write to them refused. Tags are named as topic
+// levels, unique per device, with an operand their type fits, a usable scale and a deadband of 0 or more;
+// only those that can be written are writable, and a write of their offset (raw 0) goes to their own words;
+// with Home Assistant, every tag has an object id of its own and a discovery message the gateway knows as
+// its own.
 
+#include "gateway/discovery.h"
 #include "gateway/gateway_config.h"
 #include "gateway/operands.h"
 #include "gateway/set_request.h"
+#include "gateway/tag_requests.h"
 
 #include "core/data_types.h"
 
@@ -18,10 +24,13 @@
 
 #include <QCoreApplication>
 #include <QHostAddress>
+#include <QRegularExpression>
 #include <QSet>
+#include <cmath>
 #include <cstdint>
 
 using namespace varnok::gateway;
+namespace core = varnok::core;
 
 namespace {
 
@@ -29,6 +38,52 @@ bool isLevel(const QString& level) {
     return !level.isEmpty() && level.size() <= 64 && !level.startsWith(QLatin1Char('$')) &&
            !level.contains(QLatin1Char('/')) && !level.contains(QLatin1Char('+')) &&
            !level.contains(QLatin1Char('#'));
+}
+
+void checkTag(const GatewayConfig& c, const TagRequestParser& parser, int l, int d, int t) {
+    const TagConfig& tag = c.lines[l].devices[d].tags[t];
+    static const QRegularExpression nameForm(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    CHECK(nameForm.match(tag.name).hasMatch() && tag.name != QLatin1String("set") &&
+              tag.name != QLatin1String("result"),
+          tag.name);
+    for (int other = 0; other < t; ++other) {
+        CHECK(c.lines[l].devices[d].tags[other].name != tag.name, tag.name);
+    }
+    const std::optional<core::ValueOperand> operand = core::parseValueOperand(tag.operand);
+    CHECK(operand && QString(QLatin1Char(operand->dataType->letter)) == tag.type &&
+              operand->number == tag.number && operand->bit == tag.format.bit,
+          tag.operand);
+    CHECK(core::checkFit(tag.format, *operand->dataType, tag.number).ok(), tag.operand);
+    CHECK(core::usableScale(tag.format.scale) && std::isfinite(tag.format.offset) &&
+              std::isfinite(tag.deadband) && tag.deadband >= 0,
+          tag.name);
+    CHECK(tag.intervalMs >= 0 && tag.intervalMs <= 86400000, QString::number(tag.intervalMs));
+    CHECK(!tag.writable || (operand->dataType->writable && tag.format.bit < 0), tag.operand);
+    CHECK(!(tag.min && tag.max) || *tag.min < *tag.max, tag.name);
+    CHECK((!tag.min && !tag.max) || tag.writable, tag.name);
+
+    // A write of the value that raw 0 stands for, when its text reads back as exactly that value.
+    const QByteArray topic = tagTopic(c, l, d, t) + "/set";
+    const double zero = tag.format.type == core::ValueType::Bool ? 0.0 : tag.format.offset;
+    const QString text = core::valueText(tag.format, zero);
+    const TagRequest request = parser.parse(topic, text.toUtf8(), false);
+    const QString what =
+        QString::fromUtf8(topic) + QLatin1Char(' ') + text + QLatin1Char(' ') + request.reason;
+    CHECK(request.kind != TagRequest::Ignored && request.resultTopic == topic.chopped(3) + "result", what);
+    if (!tag.writable) {
+        CHECK(request.kind == TagRequest::Refused, what);
+        return;
+    }
+    if (core::parseValueText(text, tag.format.type) != zero) {
+        return;
+    }
+    const bool inRange = (!tag.min || zero >= *tag.min) && (!tag.max || zero <= *tag.max);
+    CHECK((request.kind == TagRequest::Accepted) == inRange, what);
+    if (request.kind == TagRequest::Accepted) {
+        CHECK(request.line == l && request.device == d && request.tag == t && request.type == tag.type &&
+                  request.first == tag.number && request.words == QList<int>(tag.format.words(), 0),
+              what);
+    }
 }
 
 void checkAccepted(const GatewayConfig& c) {
@@ -54,6 +109,9 @@ void checkAccepted(const GatewayConfig& c) {
     CHECK(!c.lines.isEmpty(), QString());
 
     const SetRequestParser parser(c);
+    const TagRequestParser tagParser(c);
+    QSet<QString> objectIds;
+    int tagCount = 0;
     const QByteArray prefix =
         (c.mqtt.baseTopic + QLatin1Char('/') + c.mqtt.clientId + QLatin1Char('/')).toUtf8();
     CHECK(parser.subscription() == prefix + "+/+/+/set", QString::fromUtf8(parser.subscription()));
@@ -113,7 +171,30 @@ void checkAccepted(const GatewayConfig& c) {
                           request.value == 1,
                       QString::fromUtf8(topic) + QLatin1Char(' ') + request.reason);
             }
+            CHECK(!device.polls.isEmpty() || !device.tags.isEmpty(), dLevel);
+            for (int t = 0; t < device.tags.size(); ++t) {
+                checkTag(c, tagParser, l, d, t);
+                const QString id = discoveryObjectId(c, l, d, t);
+                CHECK(!c.homeassistant.enabled || !objectIds.contains(id), id);
+                objectIds.insert(id);
+                ++tagCount;
+            }
         }
+    }
+    const QList<DiscoveryMessage> messages = discoveryMessages(c);
+    if (!c.homeassistant.enabled) {
+        CHECK(messages.isEmpty(), QString());
+        return;
+    }
+    for (const QString& level : c.homeassistant.prefix.split(QLatin1Char('/'))) {
+        CHECK(isLevel(level), c.homeassistant.prefix);
+    }
+    CHECK(messages.size() == tagCount + 1, QString::number(messages.size()));
+    QSet<QByteArray> topics;
+    for (const DiscoveryMessage& message : messages) {
+        CHECK(!topics.contains(message.topic), QString::fromUtf8(message.topic));
+        topics.insert(message.topic);
+        CHECK(isOwnDiscovery(c, message.topic, message.payload), QString::fromUtf8(message.payload));
     }
 }
 

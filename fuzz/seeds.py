@@ -173,6 +173,27 @@ gateway_configs = {
     "http_v6": b'{"http": {"listen": "[::1]:65535"}, ' + smallest[1:],
     "http_bad_listen": b'{"http": {"listen": "localhost:8080"}, ' + smallest[1:],
 }
+tags = (b'{"mqtt": {"client_id": "gw"}, "lines": [{"name": "line1", "port": "/dev/ttyUSB0", "devices": [{"device": 0, '
+        b'"name": "press", "tags": ['
+        b'{"name": "oven_temp", "operand": "D20", "type": "float32", "word_order": "high_first", "scale": 1.0, '
+        b'"offset": 0.0, "unit": "\u00b0C", "deadband": 0.1, "interval_ms": 1000, "writable": true, "min": 0, '
+        b'"max": 400, "device_class": "temperature"}, '
+        b'{"name": "count", "operand": "D30", "type": "uint32", "word_order": "low_first"}, '
+        b'{"name": "door", "operand": "D40.3", "type": "bool"}, '
+        b'{"name": "setpoint", "operand": "D50", "type": "int16", "scale": 0.1, "offset": -40, "writable": true}, '
+        b'{"name": "lamp", "operand": "q5", "type": "bool", "writable": true}, '
+        b'{"name": "bcd", "operand": "T3", "type": "bcd32", "writable": true, "max": 99}]}]}]}')
+gateway_configs.update({
+    "tags": tags,
+    "tags_homeassistant": tags[:-1] + b', "homeassistant": {"prefix": "homeassistant"}}',
+    "tag_float_on_a_bit": tags.replace(b'"operand": "D20"', b'"operand": "x5"'),
+    "tag_past_the_end": tags.replace(b'"operand": "D20"', b'"operand": "D49999"'),
+    "tag_across_forms": tags.replace(b'"operand": "D20"', b'"operand": "D9999"'),
+    "tags_same_object_id": smallest.replace(b'"device": 0', b'"device": 0, "name": "a.b", "tags": [{"name": "t", '
+                                             b'"operand": "D1", "type": "uint16"}]')
+                                   .replace(b']}]}]}', b']}, {"device": 1, "name": "a_b", "tags": [{"name": "t", '
+                                            b'"operand": "D1", "type": "uint16"}]}]}], "homeassistant": {}}'),
+})
 for name, data in gateway_configs.items():
     write("fuzz_gateway_config", name, data)
 
@@ -199,6 +220,24 @@ gateway_sets = {
     "unknown_device": set_request(b"plant/north/gw/line1/7/D15/set", b"1"),
     "result_topic": set_request(b"plant/north/gw/line1/press/D15/result", b"1"),
     "short": set_request(b"plant/north/gw/set", b"1"),
+    "tag_float": set_request(b"plant/north/gw/line1/press/tag/oven_temp/set", b"21.5"),
+    "tag_float_above": set_request(b"plant/north/gw/line1/press/tag/oven_temp/set", b"400.5"),
+    "tag_low_first": set_request(b"plant/north/gw/line1/press/tag/low/set", b"-2147483648"),
+    "tag_tenths": set_request(b"plant/north/gw/line1/press/tag/tenths/set", b" -12.3\n"),
+    "tag_tenths_between": set_request(b"plant/north/gw/line1/press/tag/tenths/set", b"21.55"),
+    "tag_bcd": set_request(b"plant/north/gw/line1/press/tag/bcd/set", b"99999999"),
+    "tag_negative_scale": set_request(b"plant/north/gw/line1/press/tag/digits/set", b"-19998"),
+    "tag_bool": set_request(b"plant/north/gw/line1/press/tag/lamp/set", b"true"),
+    "tag_nan": set_request(b"plant/north/gw/line1/press/tag/oven_temp/set", b"nan"),
+    "tag_exponent": set_request(b"plant/north/gw/line1/press/tag/oven_temp/set", b"1e2"),
+    "tag_read_only": set_request(b"plant/north/gw/line1/press/tag/door/set", b"1"),
+    "tag_retained": set_request(b"plant/north/gw/line1/press/tag/lamp/set", b"false", retained=True),
+    "discovery_own": set_request(b"homeassistant/sensor/gw_line1_press_old/config",
+                                 b'{"unique_id":"varnok_gw_line1_press_old",'
+                                 b'"state_topic":"plant/north/gw/line1/press/tag/old"}', retained=True),
+    "discovery_other": set_request(b"homeassistant/light/kitchen/config", b'{"unique_id":"kitchen"}',
+                                   retained=True),
+    "birth": set_request(b"homeassistant/status", b"online"),
 }
 for name, data in gateway_sets.items():
     write("fuzz_gateway_set", name, data)

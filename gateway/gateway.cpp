@@ -7,6 +7,7 @@
 #include "gateway/line_poller.h"
 #include "gateway/mqtt_connection.h"
 #include "gateway/operands.h"
+#include "gateway/tags.h"
 
 #include <varnok/client.h>
 
@@ -49,7 +50,10 @@ Gateway::Gateway(const GatewayConfig& config, const QString& password, QObject* 
       setParser_(config) {
     for (int l = 0; l < config_.lines.size(); ++l) {
         lines_.push_back(makeLine(config_.lines[l], lineLevel(config_, l)));
+        lines_.back()->index = l;
     }
+
+    makeTags();
 
     statsTimer_.setInterval(kStatsIntervalMs);
     connect(&statsTimer_, &QTimer::timeout, this, &Gateway::publishStatistics);
@@ -79,6 +83,25 @@ Gateway::~Gateway() {
     lines_.clear();
 }
 
+void Gateway::makeTags() {
+    Tags::Io io;
+    io.publish = [this](const QByteArray& topic, const QByteArray& payload, bool retain) {
+        return mqtt_ && mqtt_->publish(topic, payload, config_.mqtt.qos, retain);
+    };
+    io.subscribe = [this](const QByteArray& pattern) {
+        if (mqtt_) {
+            mqtt_->subscribe(pattern, config_.mqtt.qos);
+        }
+    };
+    io.write = [this](int line, int device, const QString& type, int first, const QList<int>& words,
+                      const std::function<void(const QString&, const QString&)>& done) {
+        lines_[std::size_t(line)]->poller->write(
+            device, type, first, words, QDeadlineTimer(QDeadlineTimer::Forever),
+            [done](const LinePoller::WriteOutcome& outcome) { done(outcome.result, outcome.reason); });
+    };
+    tags_ = std::make_unique<Tags>(config_, io);
+}
+
 std::unique_ptr<Gateway::LineInfo> Gateway::makeLine(const LineConfig& config, const QString& level) {
     if (config.listenOnly) {
         return listenOnlyLine(config, level);
@@ -90,9 +113,11 @@ std::unique_ptr<Gateway::LineInfo> Gateway::makeLine(const LineConfig& config, c
     line->poller = std::make_unique<LinePoller>(config, level);
     nameTopics(*line);
     LineInfo* raw = line.get();
-    connect(
-        raw->poller.get(), &LinePoller::polled, this,
-        [this, raw](const ScheduledRead& read, const QList<int>& values) { onPolled(*raw, read, values); });
+    connect(raw->poller.get(), &LinePoller::polled, this,
+            [this, raw](const ScheduledRead& read, const QList<int>& values) {
+                onPolled(*raw, read, values);
+                tags_->onPolled(raw->index, read.device, read.type, read.first, values);
+            });
     connect(raw->poller.get(), &LinePoller::statusChanged, this,
             [this, raw](int device, PollSchedule::Status status) { onStatusChanged(*raw, device, status); });
     connect(raw->poller.get(), &LinePoller::answered, this,
@@ -123,6 +148,17 @@ void Gateway::nameTopics(LineInfo& line) {
     line.groups.clear();
     for (const LinePoller::GroupRef& ref : line.poller->groupRefs()) {
         const DeviceConfig& device = lineConfig.devices[ref.device];
+        if (ref.tag >= 0) {
+            // A tag's words are kept with the polled values, and published as the tag.
+            const TagConfig& tag = device.tags[ref.tag];
+            GroupInfo group;
+            group.first = tag.number;
+            for (int k = 0; k < tag.format.words(); ++k) {
+                group.operands << &line.operands[{ref.device, tag.type, tag.number + k}];
+            }
+            line.groups << group;
+            continue;
+        }
         const PollConfig& poll = device.polls[ref.poll];
         const QByteArray prefix = line.devices[ref.device].statusTopic.chopped(6); // ".../<device>/"
         GroupInfo group;
@@ -218,10 +254,12 @@ void Gateway::onConnected() {
             publishValue(operand);
         }
     }
+    tags_->onConnected();
 }
 
 void Gateway::publishValue(OperandState& operand) {
-    if (!operand.known || (operand.published && operand.publishedValue == operand.value)) {
+    if (operand.topic.isEmpty() || !operand.known ||
+        (operand.published && operand.publishedValue == operand.value)) {
         return;
     }
     if (mqtt_->publish(operand.topic, QByteArray::number(operand.value), config_.mqtt.qos, true)) {
@@ -244,6 +282,13 @@ void Gateway::onPolled(LineInfo& line, const ScheduledRead& read, const QList<in
     for (const int g : read.groups) {
         GroupInfo& group = line.groups[g];
         const int offset = group.first - read.first;
+        if (group.topic.isEmpty()) {
+            for (int k = 0; k < group.operands.size(); ++k) {
+                group.operands[k]->value = values[offset + k];
+                group.operands[k]->known = true;
+            }
+            continue;
+        }
         QByteArray json;
         json.reserve(64 + 12 * group.keys.size());
         json += "{\"timestamp\":\"" + timestamp + "\",\"result\":\"0\",\"values\":{";
@@ -293,6 +338,9 @@ void Gateway::publishResult(const QByteArray& topic, const QByteArray& json) {
 }
 
 void Gateway::onMessage(const QByteArray& topic, const QByteArray& payload, bool retained, int expiryS) {
+    if (tags_->onMessage(topic, payload, retained, shuttingDown_)) {
+        return;
+    }
     const SetRequest request = setParser_.parse(topic, payload, retained);
     if (request.kind == SetRequest::Ignored) {
         return;

@@ -12,6 +12,9 @@
 //                                        successful poll of the group
 //   <line>/<device>/stats                the client's statistics of the device, every 10 s
 //   <line>/<device>/<operand>/set        a write request (decimal); its outcome goes to .../result
+//   <line>/<device>/tag/<name>           a tag's value (21.5, true), retained, when it moves by more than its
+//                                        deadband and once after every connection (tags.h)
+//   <line>/<device>/tag/<name>/set       a write of a writable tag; its outcome goes to .../result
 //
 // With "http" configured it also serves its status page, /api/status and /metrics (gateway_status.cpp), and
 // it takes a new configuration while it runs (gateway_reload.cpp).
@@ -44,6 +47,7 @@ class LineMetrics;
 class LineMonitor;
 class LinePoller;
 class MqttConnection;
+class Tags;
 
 class Gateway : public QObject {
     Q_OBJECT
@@ -86,7 +90,7 @@ signals:
 
 private:
     struct OperandState {
-        QByteArray topic;
+        QByteArray topic; // empty for an operand only tags read: kept, not published on its own
         int value = 0;
         bool known = false;
         bool published = false;
@@ -94,7 +98,7 @@ private:
     };
     struct GroupInfo {
         int first = 0;
-        QByteArray topic;              // .../polls/D10-19
+        QByteArray topic;              // .../polls/D10-19; empty for a tag's words
         QList<QByteArray> keys;        // "\"D10\":" per operand
         QList<OperandState*> operands; // per operand
     };
@@ -111,6 +115,7 @@ private:
         QList<DeviceInfo> devices;
         QList<GroupInfo> groups; // as the line's schedule numbers them
         std::map<std::tuple<int, QString, int>, OperandState> operands;
+        int index = 0;                        // in lines_, as the configuration orders them
         std::unique_ptr<LinePoller> poller;   // a polling line
         std::unique_ptr<LineMonitor> monitor; // a listen-only line ("mode": "monitor")
         // A listen-only line: the index in `devices` of each device number heard or listed, and the topic
@@ -138,6 +143,8 @@ private:
     // The device of a number on a listen-only line, added when first heard; nullptr when not published.
     DeviceInfo* heardDevice(LineInfo& line, int device);
 
+    // The tags of the configuration in force, reaching the broker and the lines through this gateway.
+    void makeTags();
     std::unique_ptr<LineInfo> makeLine(const LineConfig& config, const QString& level);
     // (Re)names every topic of a line under the current prefix; values and statuses stay.
     void nameTopics(LineInfo& line);
@@ -163,6 +170,7 @@ private:
     SetRequestParser setParser_;
     std::unique_ptr<MqttConnection> mqtt_;
     std::unique_ptr<MqttConnection> retiring_; // the connection a reload replaced, until it has said goodbye
+    std::unique_ptr<Tags> tags_;               // after mqtt_: it publishes through it
     std::vector<std::unique_ptr<LineInfo>> lines_; // as the configuration orders them
     std::unique_ptr<HttpServer> http_;
     QSet<QByteArray> clearOnConnect_; // stale retained topics a reload could not clear yet

@@ -1,5 +1,6 @@
 #include "gateway/gateway_config.h"
 
+#include "gateway/discovery.h"
 #include "gateway/operands.h"
 
 #include "core/data_types.h"
@@ -9,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -71,8 +73,10 @@ bool validSettings(const QString& text) {
 class Reader {
 public:
     QStringList errors;
+    int errorCount = 0; // every error, also those past kMaxErrors
 
     void error(const QString& path, const QString& message) {
+        ++errorCount;
         if (errors.size() < kMaxErrors) {
             errors << path + QStringLiteral(": ") + message;
         }
@@ -230,6 +234,23 @@ public:
     void device(const QJsonObject& o, const QString& path, DeviceConfig& d, bool listenOnly);
     void mode(const QJsonObject& o, const QString& path, LineConfig& l);
     void poll(const QJsonObject& o, const QString& path, PollConfig& p, bool& valid);
+    void tags(const QJsonObject& o, const QString& path, DeviceConfig& d);
+    void tag(const QJsonObject& o, const QString& path, TagConfig& t);
+    void homeassistant(const QJsonObject& o, HomeAssistantConfig& h);
+
+    // A finite number.
+    bool real(const QJsonObject& parent, const QString& path, const char* key, double& out) {
+        const std::optional<Member> m = member(parent, path, key, false);
+        if (!m) {
+            return false;
+        }
+        if (!m->value.isDouble() || !std::isfinite(m->value.toDouble())) {
+            error(m->where, QStringLiteral("must be a number"));
+            return false;
+        }
+        out = m->value.toDouble();
+        return true;
+    }
 };
 
 void Reader::mqtt(const QJsonObject& o, MqttConfig& m) {
@@ -332,24 +353,27 @@ void Reader::poll(const QJsonObject& o, const QString& path, PollConfig& p, bool
 }
 
 void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d, bool listenOnly) {
-    onlyKeys(o, path, {"device", "name", "polls", "writable"});
+    onlyKeys(o, path, {"device", "name", "polls", "writable", "tags"});
     integer(o, path, "device", true, 0, core::kMaxDevice, d.device);
     level(o, path, "name", d.name);
     if (listenOnly) {
-        for (const char* key : {"polls", "writable"}) {
+        for (const char* key : {"polls", "writable", "tags"}) {
             if (o.contains(QLatin1String(key))) {
                 error(join(path, QLatin1String(key)),
                       QStringLiteral("a listen-only line (\"mode\": \"monitor\") has "
-                                     "no polls and no writable operands"));
+                                     "no polls, no writable operands and no tags"));
             }
         }
         return;
     }
+    // A device with tags needs no poll group.
+    const QJsonValue tagList = o.value(QLatin1String("tags"));
+    const bool hasTags = tagList.isArray() && !tagList.toArray().isEmpty();
 
     QJsonArray polls;
-    if (array(o, path, "polls", true, polls)) {
+    if (array(o, path, "polls", !hasTags, polls)) {
         const QString pollsPath = join(path, QStringLiteral("polls"));
-        if (polls.isEmpty()) {
+        if (polls.isEmpty() && !hasTags) {
             error(pollsPath, QStringLiteral("must have at least one poll group"));
         }
         for (qsizetype i = 0; i < polls.size(); ++i) {
@@ -402,6 +426,206 @@ void Reader::device(const QJsonObject& o, const QString& path, DeviceConfig& d, 
                 continue;
             }
             d.writable << WritableOperand{name->type, name->number};
+        }
+    }
+    tags(o, path, d);
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Tags: named, typed and scaled values of a device (tag_config.h), and Home Assistant's discovery of them.
+
+void Reader::tags(const QJsonObject& o, const QString& path, DeviceConfig& d) {
+    QJsonArray list;
+    if (!array(o, path, "tags", false, list)) {
+        return;
+    }
+    const QString tagsPath = join(path, QStringLiteral("tags"));
+    QStringList names;
+    for (qsizetype i = 0; i < list.size(); ++i) {
+        const QString where = index(tagsPath, i);
+        if (!list[i].isObject()) {
+            error(where, QStringLiteral("must be an object"));
+            names << QString();
+            continue;
+        }
+        const int before = errorCount;
+        TagConfig t;
+        tag(list[i].toObject(), where, t);
+        const qsizetype same = t.name.isEmpty() ? -1 : names.indexOf(t.name);
+        if (same >= 0) {
+            error(join(where, QStringLiteral("name")),
+                  QStringLiteral("%1 is also %2's name").arg(quoted(t.name), index(tagsPath, same)));
+        }
+        names << t.name;
+        if (errorCount == before) {
+            d.tags << t;
+        }
+    }
+}
+
+void Reader::tag(const QJsonObject& o, const QString& path, TagConfig& t) {
+    onlyKeys(o, path,
+             {"name", "operand", "type", "word_order", "scale", "offset", "unit", "deadband", "interval_ms",
+              "writable", "min", "max", "device_class"});
+    static const QRegularExpression nameForm(QStringLiteral("^[A-Za-z0-9_-]{1,64}$"));
+    QString name;
+    if (string(o, path, "name", true, name)) {
+        if (!nameForm.match(name).hasMatch()) {
+            error(join(path, QStringLiteral("name")),
+                  QStringLiteral("must be 1 to 64 letters, digits, \"_\" or \"-\""));
+        } else if (name == QLatin1String("set") || name == QLatin1String("result")) {
+            error(join(path, QStringLiteral("name")),
+                  QStringLiteral("\"set\" and \"result\" name the topics of writes"));
+        } else {
+            t.name = name;
+        }
+    }
+    std::optional<core::ValueOperand> operand;
+    if (string(o, path, "operand", true, t.operand)) {
+        QString why;
+        operand = core::parseValueOperand(t.operand, &why);
+        if (!operand) {
+            error(join(path, QStringLiteral("operand")), why);
+        }
+    }
+    QString typeName;
+    std::optional<core::ValueType> type;
+    if (string(o, path, "type", true, typeName)) {
+        type = core::valueTypeOf(typeName);
+        if (!type) {
+            error(join(path, QStringLiteral("type")),
+                  QStringLiteral("must be one of %1").arg(core::valueTypeNames()));
+        }
+    }
+    const bool isBool = type == core::ValueType::Bool;
+    // Keys that only some types take.
+    const auto notFor = [&](const char* key, const QString& why) {
+        if (o.contains(QLatin1String(key))) {
+            error(join(path, QLatin1String(key)), why);
+            return true;
+        }
+        return false;
+    };
+    QString order;
+    if (string(o, path, "word_order", false, order)) {
+        const std::optional<core::WordOrder> wordOrder = core::wordOrderOf(order);
+        if (!wordOrder) {
+            error(join(path, QStringLiteral("word_order")),
+                  QStringLiteral("must be \"high_first\" or \"low_first\""));
+        } else if (type && core::infoOf(*type).words != 2) {
+            error(join(path, QStringLiteral("word_order")),
+                  QStringLiteral("applies only to the two-word types uint32, int32, float32 and bcd32"));
+        } else {
+            t.format.order = *wordOrder;
+        }
+    }
+    const QString notForBool = QStringLiteral("does not apply to a bool tag");
+    for (const char* key : {"scale", "offset", "deadband", "unit"}) {
+        if (isBool) {
+            notFor(key, notForBool);
+        }
+    }
+    if (!isBool) {
+        if (real(o, path, "scale", t.format.scale) && !core::usableScale(t.format.scale)) {
+            error(join(path, QStringLiteral("scale")), QStringLiteral("must not be 0"));
+        }
+        real(o, path, "offset", t.format.offset);
+        if (real(o, path, "deadband", t.deadband) && t.deadband < 0) {
+            error(join(path, QStringLiteral("deadband")), QStringLiteral("must be 0 or more"));
+        }
+        if (string(o, path, "unit", false, t.unit)) {
+            static const QRegularExpression unitForm(QStringLiteral("^[^\\x00-\\x1f\\x7f]{1,32}$"));
+            if (!unitForm.match(t.unit).hasMatch()) {
+                error(join(path, QStringLiteral("unit")),
+                      QStringLiteral("must be 1 to 32 characters without control characters"));
+            }
+        }
+    }
+    integer(o, path, "interval_ms", false, 0, 86400000, t.intervalMs);
+    boolean(o, path, "writable", t.writable);
+    const QString onlyWritable = QStringLiteral("applies only to a writable tag (\"writable\": true)");
+    if (isBool) {
+        notFor("min", notForBool);
+        notFor("max", notForBool);
+    } else if (!t.writable) {
+        notFor("min", onlyWritable);
+        notFor("max", onlyWritable);
+    } else {
+        double bound = 0;
+        if (real(o, path, "min", bound)) {
+            t.min = bound;
+        }
+        if (real(o, path, "max", bound)) {
+            t.max = bound;
+            if (t.min && *t.min >= bound) {
+                error(join(path, QStringLiteral("max")), QStringLiteral("must be more than min"));
+            }
+        }
+    }
+    if (string(o, path, "device_class", false, t.deviceClass)) {
+        static const QRegularExpression classForm(QStringLiteral("^[a-z_]{1,64}$"));
+        if (!classForm.match(t.deviceClass).hasMatch()) {
+            error(join(path, QStringLiteral("device_class")),
+                  QStringLiteral("must be lower-case letters and \"_\", such as \"temperature\""));
+        }
+    }
+    if (!operand || !type) {
+        return;
+    }
+    t.type = QString(QLatin1Char(operand->dataType->letter));
+    t.number = operand->number;
+    t.format.type = *type;
+    t.format.bit = operand->bit;
+    const core::Fit fit = core::checkFit(t.format, *operand->dataType, t.number);
+    if (!fit.ok()) {
+        error(join(path, fit.problem == core::Fit::TypeMismatch ? QStringLiteral("type")
+                                                                : QStringLiteral("operand")),
+              fit.message);
+        return;
+    }
+    if (t.writable && !operand->dataType->writable) {
+        error(join(path, QStringLiteral("writable")),
+              QStringLiteral("%1 is of data type %2 (%3), which cannot be written")
+                  .arg(t.operand, t.type, QLatin1String(operand->dataType->name)));
+    } else if (t.writable && operand->bit >= 0) {
+        error(join(path, QStringLiteral("writable")), core::bitOfWordNotWritable());
+    }
+}
+
+void Reader::homeassistant(const QJsonObject& o, HomeAssistantConfig& h) {
+    const QString path = QStringLiteral("homeassistant");
+    onlyKeys(o, path, {"prefix"});
+    h.enabled = true;
+    QString prefix;
+    if (string(o, path, "prefix", false, prefix)) {
+        if (validBaseTopic(prefix)) {
+            h.prefix = prefix;
+        } else {
+            error(QStringLiteral("homeassistant.prefix"),
+                  QStringLiteral("must be levels separated by \"/\", each 1 to 64 characters without \"+\", "
+                                 "\"#\" or control characters, not starting with \"$\""));
+        }
+    }
+}
+
+// Home Assistant's object ids are made of the topic levels with some characters replaced: two tags must not
+// end up with the same one. Checked on a configuration without other errors, whose indexes are the file's.
+void checkObjectIds(const GatewayConfig& config, Reader& reader) {
+    QHash<QString, QString> seen;
+    for (int l = 0; l < config.lines.size(); ++l) {
+        for (int d = 0; d < config.lines[l].devices.size(); ++d) {
+            for (int t = 0; t < config.lines[l].devices[d].tags.size(); ++t) {
+                const QString where = QStringLiteral("lines[%1].devices[%2].tags[%3]").arg(l).arg(d).arg(t);
+                const QString id = discoveryObjectId(config, l, d, t);
+                const auto other = seen.constFind(id);
+                if (other != seen.cend()) {
+                    reader.error(
+                        Reader::join(where, QStringLiteral("name")),
+                        QStringLiteral("Home Assistant's object id %1 is also %2's").arg(quoted(id), *other));
+                } else {
+                    seen.insert(id, where);
+                }
+            }
         }
     }
 }
@@ -558,7 +782,7 @@ ConfigResult parseConfig(const QByteArray& json) {
     }
     const QJsonObject root = document.object();
     Reader reader;
-    reader.onlyKeys(root, QString(), {"mqtt", "http", "lines"});
+    reader.onlyKeys(root, QString(), {"mqtt", "http", "lines", "homeassistant"});
     GatewayConfig& config = result.config;
     config.json = root;
 
@@ -605,6 +829,22 @@ ConfigResult parseConfig(const QByteArray& json) {
             ports << l.port;
             config.lines << l;
         }
+    }
+    QJsonObject homeassistant;
+    if (reader.object(root, QString(), "homeassistant", false, homeassistant)) {
+        reader.homeassistant(homeassistant, config.homeassistant);
+    }
+    // Home Assistant's status topic and discovery messages must not be taken for the gateway's own topics.
+    const QString own = config.mqtt.baseTopic + QLatin1Char('/') + config.mqtt.clientId;
+    const QString& prefix = config.homeassistant.prefix;
+    if (config.homeassistant.enabled && !config.mqtt.clientId.isEmpty() &&
+        (prefix == own || prefix.startsWith(own + QLatin1Char('/')))) {
+        reader.error(
+            QStringLiteral("homeassistant.prefix"),
+            QStringLiteral("%1 lies among the gateway's own topics (%2/...)").arg(quoted(prefix), own));
+    }
+    if (config.homeassistant.enabled && reader.errors.isEmpty()) {
+        checkObjectIds(config, reader);
     }
     result.errors = reader.errors;
     if (!result.errors.isEmpty()) {

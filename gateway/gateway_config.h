@@ -2,6 +2,8 @@
 // The gateway's configuration: a JSON file read with QJsonDocument. Every error names its place in the file
 // ("lines[1].devices[0].polls[2].count: must be 1 to 100"); a file with any error starts nothing.
 
+#include "gateway/tag_config.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
@@ -52,6 +54,7 @@ struct DeviceConfig {
     QString name; // empty: the device number names it in topics
     QList<PollConfig> polls;
     QList<WritableOperand> writable;
+    QList<TagConfig> tags;
 };
 
 struct LineConfig {
@@ -82,6 +85,7 @@ struct GatewayConfig {
     HttpConfig http;
     QList<LineConfig> lines;
     QJsonObject json; // the file as read: a reload compares it section by section
+    HomeAssistantConfig homeassistant;
 };
 
 // A line's level in topics: its name, else its index.

@@ -19,6 +19,13 @@ QList<ScheduledGroup> groupsOf(const LineConfig& config, QList<LinePoller::Group
             groups << ScheduledGroup{d, polls[p].type, polls[p].first, polls[p].count, polls[p].intervalMs};
             refs << LinePoller::GroupRef{d, p};
         }
+        // A tag's words join the schedule as a group of their own: read with polls and tags they touch.
+        const QList<TagConfig>& tags = config.devices[d].tags;
+        for (int t = 0; t < tags.size(); ++t) {
+            groups << ScheduledGroup{d, tags[t].type, tags[t].number, tags[t].format.words(),
+                                     tags[t].intervalMs};
+            refs << LinePoller::GroupRef{d, -1, t};
+        }
     }
     return groups;
 }
@@ -203,7 +210,12 @@ LinePoller::WriteOutcome LinePoller::outcomeOf(const Reply& reply) {
 
 void LinePoller::write(int device, const QString& type, int operand, int value, QDeadlineTimer deadline,
                        const std::function<void(const WriteOutcome&)>& done) {
-    PendingWrite write{device, type, operand, value, deadline, done};
+    write(device, type, operand, QList<int>{value}, deadline, done);
+}
+
+void LinePoller::write(int device, const QString& type, int first, const QList<int>& values,
+                       QDeadlineTimer deadline, const std::function<void(const WriteOutcome&)>& done) {
+    PendingWrite write{device, type, first, values, deadline, done};
     if (client_.state() != Client::Open) {
         sendWrite(std::move(write), false); // the client fails it: the line is down
         return;
@@ -236,7 +248,7 @@ bool LinePoller::sendWrite() {
 
 void LinePoller::sendWrite(PendingWrite write, bool holdsLine) {
     Reply* reply =
-        client_.write(config_.devices[write.device].device, write.type, write.operand, {write.value});
+        client_.write(config_.devices[write.device].device, write.type, write.operand, write.values);
     connect(reply, &Reply::finished, this,
             [this, reply, holdsLine, device = write.device, done = write.done] {
                 reply->deleteLater();

@@ -46,6 +46,9 @@ public:
     // waiting. Writes to a line that is not open go to the client at once, which fails them.
     void write(int device, const QString& type, int operand, int value, QDeadlineTimer deadline,
                const std::function<void(const WriteOutcome&)>& done);
+    // Writes values to consecutive operands from `first` on, as one request, in the same way.
+    void write(int device, const QString& type, int first, const QList<int>& values, QDeadlineTimer deadline,
+               const std::function<void(const WriteOutcome&)>& done);
 
     const LineConfig& config() const { return config_; }
     PollSchedule::Status status(int device) const { return schedule_.status(device); }
@@ -53,10 +56,12 @@ public:
     bool isRunning() const { return running_; }
     // The client's statistics, per device number.
     QVariantMap statistics() const { return client_.statistics(); }
-    // The groups, as the schedule numbers them: which device (index) and which poll of it each one is.
+    // The groups, as the schedule numbers them: which device (index) and which poll of it each one is, or
+    // which tag (then poll is -1). A device's polls come before its tags.
     struct GroupRef {
         int device = 0;
         int poll = 0;
+        int tag = -1;
     };
     const QList<GroupRef>& groupRefs() const { return groupRefs_; }
 
@@ -72,7 +77,7 @@ private:
         int device = 0;
         QString type;
         int operand = 0;
-        int value = 0;
+        QList<int> values;
         QDeadlineTimer deadline;
         std::function<void(const WriteOutcome&)> done;
     };
