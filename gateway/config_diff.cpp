@@ -73,6 +73,9 @@ QSet<QByteArray> retainedTopics(const GatewayConfig& config) {
                     topics.insert((prefix + operandName(poll.type, poll.first + k)).toUtf8());
                 }
             }
+            for (const TagConfig& tag : device.tags) {
+                topics.insert((prefix + QStringLiteral("tag/") + tag.name).toUtf8());
+            }
         }
     }
     return topics;

@@ -8,6 +8,7 @@
 #include "gateway/line_metrics.h"
 #include "gateway/line_poller.h"
 #include "gateway/mqtt_connection.h"
+#include "gateway/tags.h"
 
 namespace varnok::gateway {
 
@@ -15,8 +16,9 @@ QString Gateway::reload(const GatewayConfig& next, const QString& password) {
     const ConfigDiff diff = diffConfigs(config_.json, next.json);
     const bool mqttChanged = diff.sectionChanged(QStringLiteral("mqtt")) || password != password_;
     const bool httpChanged = diff.sectionChanged(QStringLiteral("http"));
+    const bool tagsChanged = diff.linesChanged() || diff.sectionChanged(QStringLiteral("homeassistant"));
     ++reloadsApplied_;
-    if (!mqttChanged && !httpChanged && !diff.linesChanged()) {
+    if (!mqttChanged && !httpChanged && !tagsChanged) {
         return QStringLiteral("nothing changed");
     }
     // Retained topics the new configuration does not publish: removed devices and operands, and all of the
@@ -49,6 +51,13 @@ QString Gateway::reload(const GatewayConfig& next, const QString& password) {
             line = makeLine(config_.lines[l], lineLevel(config_, l));
             started << line.get();
         }
+        line->index = l;
+    }
+    // The tags follow the lines; what they publish goes out again (a discovery message of a removed tag is
+    // cleared when the broker hands it back).
+    makeTags();
+    if (!mqttChanged && mqtt_ && mqtt_->isConnected()) {
+        tags_->onConnected();
     }
 
     QString error;

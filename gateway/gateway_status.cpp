@@ -9,6 +9,7 @@
 #include "gateway/mqtt_connection.h"
 #include "gateway/operands.h"
 #include "gateway/status_page.h"
+#include "gateway/tags.h"
 
 #include <varnok/client.h>
 #include <varnok/version.h>
@@ -106,12 +107,18 @@ GatewayStatus Gateway::status() const {
             }
             l.devices << device;
         }
-        // The values each device shows: the operands it polls, by data type and number.
+        // The values each device shows: the operands it polls, by data type and number (a tag's words that no
+        // poll group reads have no topic, and show as the tag), then its tags.
         for (const auto& [key, operand] : line->operands) {
-            if (operand.known) {
+            if (operand.known && !operand.topic.isEmpty()) {
                 const auto& [d, type, number] = key;
                 l.devices[d].values << ValueStatus{operandName(type, number), QStringLiteral("operand"),
                                                    QJsonValue(operand.value)};
+            }
+        }
+        for (const Tags::Shown& tag : tags_->shown()) {
+            if (tag.line == line->index && tag.device < l.devices.size()) {
+                l.devices[tag.device].values << ValueStatus{tag.name, QStringLiteral("tag"), tag.value};
             }
         }
         out.lines << l;

@@ -54,6 +54,21 @@ void Tags::onConnected() {
     publishDiscovery();
 }
 
+QList<Tags::Shown> Tags::shown() const {
+    QList<Shown> out;
+    for (const TagState& tag : tags_) {
+        if (!tag.known) {
+            continue;
+        }
+        const QString text = core::valueText(tag.config->format, tag.value);
+        const QJsonValue value = tag.config->format.type == core::ValueType::Bool
+                                     ? QJsonValue(text == QLatin1String("true"))
+                                     : QJsonValue(text.toDouble());
+        out << Shown{tag.line, tag.device, tag.config->name, value};
+    }
+    return out;
+}
+
 void Tags::publishDiscovery() {
     for (const DiscoveryMessage& message : discovery_) {
         io_.publish(message.topic, message.payload, true);

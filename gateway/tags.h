@@ -11,6 +11,7 @@
 #include "gateway/tag_requests.h"
 
 #include <QByteArray>
+#include <QJsonValue>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -48,6 +49,15 @@ public:
     bool onMessage(const QByteArray& topic, const QByteArray& payload, bool retained, bool stopping);
 
     bool isEmpty() const { return tags_.isEmpty(); }
+
+    // The tags whose value is known, with the value as published (a number, or true/false), for the status.
+    struct Shown {
+        int line = 0;
+        int device = 0; // by index on its line
+        QString name;
+        QJsonValue value;
+    };
+    QList<Shown> shown() const;
 
 private:
     struct TagState {
