@@ -473,55 +473,13 @@ void checkRequest(const DataType& type, const Invocation& inv, bool write) {
 
 // --as and the options that go with it: the value type, its word order, scale and offset.
 void valueFormat(const QCommandLineParser& parser, const Options& o, Invocation& inv) {
-    if (!parser.isSet(o.as)) {
-        for (const QCommandLineOption* option : {&o.wordOrder, &o.scale, &o.offset}) {
-            if (parser.isSet(*option)) {
-                throw Refusal{QStringLiteral("%1 needs --as").arg(displayName(*option))};
-            }
-        }
-        return;
-    }
-    if (inv.hex || inv.signedValues) {
-        throw Refusal{QStringLiteral("--as and %1 exclude each other")
-                          .arg(QLatin1String(inv.hex ? "--hex" : "--signed"))};
-    }
-    const std::optional<core::ValueType> type = core::valueTypeOf(parser.value(o.as));
-    if (!type) {
-        throw Refusal{QStringLiteral("--as: unknown value type \"%1\" (%2)")
-                          .arg(core::echoed(parser.value(o.as)), core::valueTypeNames())};
-    }
-    inv.typed = true;
-    inv.valueFormat.type = *type;
-    if (parser.isSet(o.wordOrder)) {
-        const std::optional<core::WordOrder> order = core::wordOrderOf(parser.value(o.wordOrder));
-        if (!order) {
-            throw Refusal{QStringLiteral("--word-order: \"%1\" is neither high_first nor low_first")
-                              .arg(core::echoed(parser.value(o.wordOrder)))};
-        }
-        if (core::infoOf(*type).words != 2) {
-            throw Refusal{QStringLiteral("--word-order applies only to uint32, int32, float32 and bcd32")};
-        }
-        inv.valueFormat.order = *order;
-    }
-    const auto number = [&](const QCommandLineOption& option, double& out) {
-        if (!parser.isSet(option)) {
-            return;
-        }
-        if (*type == core::ValueType::Bool) {
-            throw Refusal{QStringLiteral("%1 does not apply to --as bool").arg(displayName(option))};
-        }
-        QString why;
-        const std::optional<double> value =
-            core::parseValueText(unprotect(parser.value(option)), core::ValueType::Float32, &why);
-        if (!value) {
-            throw Refusal{QStringLiteral("%1: %2").arg(displayName(option), why)};
-        }
-        out = *value;
+    const auto given = [&](const QCommandLineOption& option) {
+        return parser.isSet(option) ? std::optional<QString>(unprotect(parser.value(option))) : std::nullopt;
     };
-    number(o.scale, inv.valueFormat.scale);
-    number(o.offset, inv.valueFormat.offset);
-    if (!core::usableScale(inv.valueFormat.scale)) {
-        throw Refusal{QStringLiteral("--scale: must not be 0")};
+    const QString refusal =
+        applyValueFormat(given(o.as), given(o.wordOrder), given(o.scale), given(o.offset), inv);
+    if (!refusal.isEmpty()) {
+        throw Refusal{refusal};
     }
 }
 
@@ -779,6 +737,65 @@ QString commandHelp(const Options& o, const CommandInfo& c) {
 }
 
 } // namespace
+
+QString applyValueFormat(const std::optional<QString>& as, const std::optional<QString>& wordOrder,
+                         const std::optional<QString>& scale, const std::optional<QString>& offset,
+                         Invocation& inv) {
+    if (!as) {
+        const std::pair<const std::optional<QString>*, const char*> companions[] = {
+            {&wordOrder, "--word-order"}, {&scale, "--scale"}, {&offset, "--offset"}};
+        for (const auto& [value, name] : companions) {
+            if (*value) {
+                return QStringLiteral("%1 needs --as").arg(QLatin1String(name));
+            }
+        }
+        return QString();
+    }
+    if (inv.hex || inv.signedValues) {
+        return QStringLiteral("--as and %1 exclude each other")
+            .arg(QLatin1String(inv.hex ? "--hex" : "--signed"));
+    }
+    const std::optional<core::ValueType> type = core::valueTypeOf(*as);
+    if (!type) {
+        return QStringLiteral("--as: unknown value type \"%1\" (%2)")
+            .arg(core::echoed(*as), core::valueTypeNames());
+    }
+    inv.typed = true;
+    inv.valueFormat.type = *type;
+    if (wordOrder) {
+        const std::optional<core::WordOrder> order = core::wordOrderOf(*wordOrder);
+        if (!order) {
+            return QStringLiteral("--word-order: \"%1\" is neither high_first nor low_first")
+                .arg(core::echoed(*wordOrder));
+        }
+        if (core::infoOf(*type).words != 2) {
+            return QStringLiteral("--word-order applies only to uint32, int32, float32 and bcd32");
+        }
+        inv.valueFormat.order = *order;
+    }
+    const std::pair<const std::optional<QString>*, const char*> numbers[] = {{&scale, "--scale"},
+                                                                             {&offset, "--offset"}};
+    double* const targets[] = {&inv.valueFormat.scale, &inv.valueFormat.offset};
+    for (int i = 0; i < 2; ++i) {
+        const auto& [value, name] = numbers[i];
+        if (!*value) {
+            continue;
+        }
+        if (*type == core::ValueType::Bool) {
+            return QStringLiteral("%1 does not apply to --as bool").arg(QLatin1String(name));
+        }
+        QString why;
+        const std::optional<double> number = core::parseValueText(**value, core::ValueType::Float32, &why);
+        if (!number) {
+            return QStringLiteral("%1: %2").arg(QLatin1String(name), why);
+        }
+        *targets[i] = *number;
+    }
+    if (!core::usableScale(inv.valueFormat.scale)) {
+        return QStringLiteral("--scale: must not be 0");
+    }
+    return QString();
+}
 
 bool isBitType(const QString& type) {
     const DataType* t = core::dataTypeOf(type);

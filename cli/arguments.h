@@ -7,6 +7,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 namespace varnok::cli {
 
@@ -60,5 +61,11 @@ ParsedArguments parseArguments(const QStringList& arguments);
 
 // Whether a data type letter reads and writes single bits.
 bool isBitType(const QString& type);
+
+// --as, --word-order, --scale and --offset as given (nullopt when not), into `inv`'s value format; the
+// refusal's text, empty when they are fine. `inv`'s --hex and --signed are already set.
+QString applyValueFormat(const std::optional<QString>& as, const std::optional<QString>& wordOrder,
+                         const std::optional<QString>& scale, const std::optional<QString>& offset,
+                         Invocation& inv);
 
 } // namespace varnok::cli

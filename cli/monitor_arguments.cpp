@@ -15,7 +15,7 @@ namespace {
 
 const char* const kUsage =
     "varnok monitor -p PORT [-p PORT2] [-s SETTINGS] [--timeout MS] [-o text|json|csv] [--values] [--stats] "
-    "[-n EXCHANGES] [--seconds S] [--pcap FILE]";
+    "[-n EXCHANGES] [--seconds S] [--pcap FILE] [--as TYPE [--word-order ORDER] [--scale S] [--offset O]]";
 
 const char* const kDescription =
     R"(Listens to a line that another master drives and decodes both directions. It never writes a
@@ -31,6 +31,11 @@ Output (-o): text, one line per exchange: time, device, operation, result, value
 json, one object per exchange with time, device, op, type, first, count, values, result, code (controller
 errors only), latency_ms, request, reply; csv, the same fields. Results: ok, controller error, no reply,
 bad block check, unrecognised, unpaired reply. --stats and a summary go to standard error.
+
+With --as TYPE, the values of word reads and writes are shown as values of the type, as the other
+commands show them: bool, uint16, int16, uint32, int32, float32, bcd16, bcd32, each two-word value from two
+words in a row (a word left over shows as "--", null in json); --as bool shows bits as true and false.
+The live table of --values keeps the words.
 
 It ends after -n exchanges, after --seconds, or at Ctrl-C, with the summary.
 
@@ -108,13 +113,28 @@ ParsedMonitorArguments parseMonitorArguments(const QStringList& arguments) {
                                  QStringLiteral("Words in hexadecimal, 0x002B (text, csv).")};
     const QCommandLineOption signedValues{QStringLiteral("signed"),
                                           QStringLiteral("Words as two's complement.")};
+    const QCommandLineOption as{
+        QStringLiteral("as"),
+        QStringLiteral("Values of a type: bool, uint16, int16, uint32, int32, float32, "
+                       "bcd16 or bcd32."),
+        QStringLiteral("TYPE")};
+    const QCommandLineOption wordOrder{QStringLiteral("word-order"),
+                                       QStringLiteral("With --as: a two-word value's words high_first (the "
+                                                      "default) or low_first."),
+                                       QStringLiteral("ORDER")};
+    const QCommandLineOption scale{QStringLiteral("scale"),
+                                   QStringLiteral("With --as: the value is raw x SCALE + OFFSET; default 1."),
+                                   QStringLiteral("SCALE")};
+    const QCommandLineOption offset{QStringLiteral("offset"),
+                                    QStringLiteral("With --as: see --scale; default 0."),
+                                    QStringLiteral("OFFSET")};
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QString());
     const QCommandLineOption help = parser.addHelpOption();
     const QCommandLineOption version = parser.addVersionOption();
-    parser.addOptions(
-        {port, settings, timeout, output, values, stats, times, seconds, pcap, quiet, hex, signedValues});
+    parser.addOptions({port, settings, timeout, output, values, stats, times, seconds, pcap, quiet, hex,
+                       signedValues, as, wordOrder, scale, offset});
 
     ParsedMonitorArguments out;
     if (!parser.parse(arguments)) {
@@ -196,6 +216,14 @@ ParsedMonitorArguments parseMonitorArguments(const QStringList& arguments) {
         inv.shown.signedValues = parser.isSet(signedValues);
         if (inv.shown.hex && inv.shown.signedValues) {
             throw Refusal{QStringLiteral("--hex and --signed exclude each other")};
+        }
+        const auto given = [&](const QCommandLineOption& option) {
+            return parser.isSet(option) ? std::optional<QString>(parser.value(option)) : std::nullopt;
+        };
+        const QString refusal =
+            applyValueFormat(given(as), given(wordOrder), given(scale), given(offset), inv.shown);
+        if (!refusal.isEmpty()) {
+            throw Refusal{refusal};
         }
         out.outcome = ParsedArguments::Run;
     } catch (const Refusal& refusal) {

@@ -20,7 +20,7 @@ struct MonitorInvocation {
     qint64 times = 0;   // stop after this many exchanges; 0: no limit
     qint64 seconds = 0; // stop after this long; 0: no limit
     QString pcap;       // the capture file; empty: none
-    // How values are shown (--hex, --signed), as the other commands show them: the tool's one value
+    // How values are shown (--hex, --signed, --as), as the other commands show them: the tool's one value
     // formatter (output.h) reads them from an Invocation. Typed views of values belong here too.
     Invocation shown;
 };

@@ -17,7 +17,37 @@ QString tableLetter(const Exchange& e) {
     return e.hasCommand && e.command.known ? QString(QLatin1Char(e.command.type->letter)) : QString();
 }
 
+// With --as: the words of a word read or write as values of the type, each two-word value from two words in
+// a row; bits as true and false with --as bool. A word left over, or words that hold no value of the type,
+// show as "--" (null in json).
+QString typedValuesJoined(const Exchange& e, const Invocation& shown, bool forText, QChar separator) {
+    const core::DataType& type = *e.command.type;
+    const QString missing = forText ? QStringLiteral("--") : QStringLiteral("null");
+    QStringList out;
+    if (type.bit) {
+        for (const int value : e.values) {
+            out += shown.valueFormat.type == core::ValueType::Bool
+                       ? QLatin1String(value != 0 ? "true" : "false")
+                       : QString::number(value);
+        }
+        return out.join(separator);
+    }
+    const int words = shown.valueFormat.words();
+    for (qsizetype i = 0; i < e.values.size(); i += words) {
+        if (i + words > e.values.size()) {
+            out += missing;
+            break;
+        }
+        const core::Decoded decoded = core::decodeValue(shown.valueFormat, e.values.constData() + i);
+        out += decoded.ok ? core::valueText(shown.valueFormat, decoded.value) : missing;
+    }
+    return out.join(separator);
+}
+
 QString valuesJoined(const Exchange& e, const Invocation& shown, bool forText, QChar separator) {
+    if (shown.typed && e.hasCommand && e.command.known) {
+        return typedValuesJoined(e, shown, forText, separator);
+    }
     const QString letter = tableLetter(e);
     QString out;
     for (qsizetype i = 0; i < e.values.size(); ++i) {

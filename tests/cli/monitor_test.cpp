@@ -302,6 +302,42 @@ TEST_F(MonitorOnSim, TheTwoHalvesOfAYCableAndEveryOutputFormat) {
     }
 }
 
+// --as shows what another master reads and writes as values of a type: a float in two words of a write and
+// of a read, scaled, and a word left over.
+TEST_F(MonitorOnSim, TypedValuesOfWhatTheMasterReadsAndWrites) {
+    start({QStringLiteral("--tap"), QStringLiteral("--baud"), QStringLiteral("19200")});
+    Monitor monitor;
+    monitor.start(
+        {"-p", sim.tap(), "-s", "19200,e,7,1", "-o", "json", "-n", "3", "--as", "float32", "--scale", "0.5"});
+    // 21.5 / 0.5 = 43 as IEEE 754 single, high word first.
+    const VarnokRun write = run(QStringLiteral("write"), {"-s", "19200,e,7,1", "-t", "D", "-r", "20", "--as",
+                                                          "float32", "--scale", "0.5", "21.5"});
+    ASSERT_EQ(write.exitCode, 0) << write.err.toStdString();
+    const VarnokRun read =
+        run(QStringLiteral("read"), {"-s", "19200,e,7,1", "-t", "D", "-r", "20", "-c", "2"});
+    ASSERT_EQ(read.exitCode, 0) << read.err.toStdString();
+    const VarnokRun odd =
+        run(QStringLiteral("read"), {"-s", "19200,e,7,1", "-t", "D", "-r", "20", "-c", "3"});
+    ASSERT_EQ(odd.exitCode, 0) << odd.err.toStdString();
+    ASSERT_EQ(monitor.finish(), 0) << monitor.err().toStdString();
+    const QList<QJsonObject> objects = monitor.objects();
+    ASSERT_EQ(objects.size(), 3) << monitor.lines().join(u'\n').toStdString();
+    const char* const ops[] = {"write", "read", "read"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(objects[i].value(QStringLiteral("op")).toString(), QLatin1String(ops[i]));
+        EXPECT_EQ(objects[i].value(QStringLiteral("result")).toString(), QStringLiteral("ok"));
+    }
+    for (int i = 0; i < 2; ++i) {
+        const QJsonArray values = objects[i].value(QStringLiteral("values")).toArray();
+        ASSERT_EQ(values.size(), 1);
+        EXPECT_NEAR(values[0].toDouble(), 21.5, 1e-4);
+    }
+    const QJsonArray values = objects[2].value(QStringLiteral("values")).toArray();
+    ASSERT_EQ(values.size(), 2);
+    EXPECT_NEAR(values[0].toDouble(), 21.5, 1e-4);
+    EXPECT_TRUE(values[1].isNull()) << "D22 alone holds no float";
+}
+
 TEST_F(MonitorOnSim, TheTableOfValuesAndTheStatistics) {
     start({QStringLiteral("--tap"), QStringLiteral("--devices"), QStringLiteral("0,3")});
     set(QStringLiteral("0:D"), 10, {11, 12});
@@ -410,6 +446,12 @@ TEST_F(MonitorOnSim, BadArgumentsAndPortsThatCannotBeOpened) {
         {{"monitor", "-p", "/dev/nonexistent"}, 2, "-p: port /dev/nonexistent does not exist"},
         {{"monitor", "-p", "/dev/null"}, 3, "varnok: cannot open /dev/null: not a serial device"},
         {{"monitor", "-p", "TAP", "--pcap", "/nonexistent/x.pcap"}, 3, "varnok: --pcap: cannot write"},
+        {{"monitor", "-p", "TAP", "--as", "float64"}, 2, "--as: unknown value type \"float64\""},
+        {{"monitor", "-p", "TAP", "--scale", "2"}, 2, "--scale needs --as"},
+        {{"monitor", "-p", "TAP", "--as", "int16", "--word-order", "low_first"},
+         2,
+         "--word-order applies only"},
+        {{"monitor", "-p", "TAP", "--as", "int32", "--hex"}, 2, "--as and --hex exclude each other"},
     };
     for (const Case& c : cases) {
         QStringList arguments = c.arguments;
