@@ -140,11 +140,13 @@ QString argumentsText(std::optional<Command> command) {
         text += QStringLiteral("VALUE     %1\n").arg(valuesHelp());
     }
     if (operands) {
-        text += QStringLiteral(
-            "With --as TYPE, COUNT counts values of the type and VALUEs are written as it says: bool (a bit\n"
-            "operand, or \"-r 20.3\" for bit 3 of a word), uint16, int16, uint32, int32, float32 (IEEE "
-            "754),\n"
-            "bcd16, bcd32; a two-word value in one frame. The value is raw x SCALE + OFFSET.\n");
+        const bool values = !command || command == Command::Write;
+        text +=
+            QStringLiteral("With --as TYPE, COUNT counts values of the type%1: bool (a bit operand, or\n"
+                           "\"-r 20.3\" for bit 3 of a word), uint16, int16, uint32, int32, float32 (IEEE "
+                           "754),\nbcd16, bcd32; a two-word value in one frame. The value is raw x SCALE + "
+                           "OFFSET.\n")
+                .arg(values ? QStringLiteral(", and VALUEs are written as it says") : QString());
     }
     return text;
 }

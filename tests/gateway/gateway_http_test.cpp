@@ -179,7 +179,10 @@ TEST_F(GatewayHttp, MetricsPassPromtoolAndAgreeWithTheClientsStatisticsAfterARun
                   stats0.value(key).toDouble() + stats1.value(key).toDouble())
             << name;
     }
-    EXPECT_EQ(metric("varnok_gateway_line_retries_total{line=\"line1\"}"), 2);
+    // Three retries: the garbled write's, the lost write's, and the next write's. Its frame waits behind a
+    // short read that resynchronises the line after the lost replies; that read's error reply is no proof of
+    // step, so it runs out its timeout, and the write goes again.
+    EXPECT_EQ(metric("varnok_gateway_line_retries_total{line=\"line1\"}"), 3);
     // The histogram holds every success of the device, and nothing else.
     const QByteArray labels = "{line=\"line1\",device=\"press \\\"A\\\"\"";
     EXPECT_EQ(metric("varnok_gateway_device_request_duration_seconds_count" + labels + "}"),

@@ -51,8 +51,8 @@ TEST(GatewayListenOnlyLines, PollsWritableOperandsAndSendingOptionsAreErrors) {
         const char* line;
         QStringList errors;
     };
-    const QString noPolls =
-        QStringLiteral("a listen-only line (\"mode\": \"monitor\") has no polls and no writable operands");
+    const QString noPolls = QStringLiteral(
+        "a listen-only line (\"mode\": \"monitor\") has no polls, no writable operands and no tags");
     const QString sends =
         QStringLiteral("does not apply to a listen-only line (\"mode\": \"monitor\"), which sends nothing");
     const Case cases[] = {
@@ -61,6 +61,9 @@ TEST(GatewayListenOnlyLines, PollsWritableOperandsAndSendingOptionsAreErrors) {
          {QStringLiteral("lines[0].devices[0].polls: ") + noPolls}},
         {R"({"port": "/dev/ttyUSB0", "mode": "monitor", "devices": [{"device": 0, "writable": ["D15"]}]})",
          {QStringLiteral("lines[0].devices[0].writable: ") + noPolls}},
+        {R"({"port": "/dev/ttyUSB0", "mode": "monitor",
+             "devices": [{"device": 0, "tags": [{"name": "t", "operand": "D20", "type": "float32"}]}]})",
+         {QStringLiteral("lines[0].devices[0].tags: ") + noPolls}},
         {R"({"port": "/dev/ttyUSB0", "mode": "monitor", "retries": 1, "echo": true, "rs485": true,
              "turnaround_ms": 5, "silence_guard_ms": 10})",
          {QStringLiteral("lines[0].retries: ") + sends, QStringLiteral("lines[0].silence_guard_ms: ") + sends,
