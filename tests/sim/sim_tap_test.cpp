@@ -10,9 +10,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <thread>
 #include <poll.h>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 
 using varnok::test::SimProcess;
