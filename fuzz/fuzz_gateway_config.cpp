@@ -150,7 +150,8 @@ void checkAccepted(const GatewayConfig& c) {
             const QString dLevel = deviceLevel(device);
             CHECK(isLevel(dLevel) && !deviceLevels.contains(dLevel), dLevel);
             deviceLevels.insert(dLevel);
-            CHECK(device.polls.isEmpty() == line.listenOnly, dLevel);
+            CHECK(device.polls.isEmpty() || !line.listenOnly, dLevel);
+            CHECK(device.tags.isEmpty() || !line.listenOnly, dLevel);
             CHECK(device.writable.isEmpty() || !line.listenOnly, dLevel);
             for (const PollConfig& poll : device.polls) {
                 const varnok::core::DataType* type = varnok::core::dataTypeOf(poll.type);
@@ -171,7 +172,7 @@ void checkAccepted(const GatewayConfig& c) {
                           request.value == 1,
                       QString::fromUtf8(topic) + QLatin1Char(' ') + request.reason);
             }
-            CHECK(!device.polls.isEmpty() || !device.tags.isEmpty(), dLevel);
+            CHECK(line.listenOnly || !device.polls.isEmpty() || !device.tags.isEmpty(), dLevel);
             for (int t = 0; t < device.tags.size(); ++t) {
                 checkTag(c, tagParser, l, d, t);
                 const QString id = discoveryObjectId(c, l, d, t);
