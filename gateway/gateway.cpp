@@ -2,6 +2,7 @@
 
 #include "gateway/gateway_log.h"
 #include "gateway/line_poller.h"
+#include "gateway/modbus_server.h"
 #include "gateway/mqtt_connection.h"
 #include "gateway/operands.h"
 
@@ -127,6 +128,16 @@ bool Gateway::start(QString* error) {
     if (!mqtt_->start(error)) {
         return false;
     }
+    if (config_.modbus.enabled) {
+        QList<LinePoller*> pollers;
+        for (const auto& line : lines_) {
+            pollers << line->poller;
+        }
+        modbus_ = std::make_unique<ModbusServer>(config_.modbus, pollers);
+        if (!modbus_->listen(error)) {
+            return false;
+        }
+    }
     for (const auto& line : lines_) {
         line->poller->start();
     }
@@ -214,6 +225,15 @@ void Gateway::publishStatistics() {
             }
         }
     }
+    publishModbusStatistics();
+}
+
+void Gateway::publishModbusStatistics() {
+    if (modbus_) {
+        const QJsonObject json = QJsonObject::fromVariantMap(modbus_->statisticsMap());
+        mqtt_->publish(statusTopic_.chopped(6) + "modbus/stats",
+                       QJsonDocument(json).toJson(QJsonDocument::Compact), config_.mqtt.qos, false);
+    }
 }
 
 void Gateway::publishResult(const QByteArray& topic, const QByteArray& json) {
@@ -243,6 +263,9 @@ void Gateway::shutdown() {
     }
     shuttingDown_ = true;
     statsTimer_.stop();
+    if (modbus_) {
+        modbus_->close();
+    }
     for (const auto& line : lines_) {
         line->poller->stop();
     }

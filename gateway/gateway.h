@@ -12,6 +12,7 @@
 //                                        successful poll of the group
 //   <line>/<device>/stats                the client's statistics of the device, every 10 s
 //   <line>/<device>/<operand>/set        a write request (decimal); its outcome goes to .../result
+//   modbus/stats                         the Modbus TCP server's statistics, every 10 s (when it is on)
 
 #include "gateway/gateway_config.h"
 #include "gateway/poll_schedule.h"
@@ -33,6 +34,7 @@ class Reply;
 namespace varnok::gateway {
 
 class LinePoller;
+class ModbusServer;
 class MqttConnection;
 
 class Gateway : public QObject {
@@ -88,6 +90,7 @@ private:
     void publishValue(OperandState& operand);
     void publishStatus(const DeviceInfo& device);
     void publishStatistics();
+    void publishModbusStatistics();
     void publishResult(const QByteArray& topic, const QByteArray& json);
     void finishShutdownWhenIdle();
 
@@ -97,6 +100,7 @@ private:
     SetRequestParser setParser_;
     std::unique_ptr<MqttConnection> mqtt_;
     std::vector<std::unique_ptr<LineInfo>> lines_; // as the configuration orders them
+    std::unique_ptr<ModbusServer> modbus_;         // with a "modbus" section
     QTimer statsTimer_;
     QTimer shutdownTimer_;
     bool shuttingDown_ = false;

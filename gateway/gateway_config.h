@@ -2,6 +2,8 @@
 // The gateway's configuration: a JSON file read with QJsonDocument. Every error names its place in the file
 // ("lines[1].devices[0].polls[2].count: must be 1 to 100"); a file with any error starts nothing.
 
+#include "gateway/modbus_map.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -63,6 +65,7 @@ struct LineConfig {
 struct GatewayConfig {
     MqttConfig mqtt;
     QList<LineConfig> lines;
+    ModbusConfig modbus; // the Modbus TCP server, when the section is there
 };
 
 // A line's level in topics: its name, else its index.

@@ -179,8 +179,9 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
 void LinePoller::write(int device, const QString& type, int operand, int value,
                        const std::function<void(const Reply&)>& done) {
     Reply* reply = client_.write(config_.devices[device].device, type, operand, {value});
-    connect(reply, &Reply::finished, this, [reply, done] {
+    connect(reply, &Reply::finished, this, [this, reply, device, done] {
         reply->deleteLater();
+        emit wrote(device);
         done(*reply);
     });
 }

@@ -12,11 +12,12 @@ packages=(
     libgtest-dev libgmock-dev
     xvfb xauth x11-utils imagemagick procps
     mosquitto mosquitto-clients libmosquitto-dev
+    mbpoll python3-pymodbus python3-serial-asyncio libmodbus-dev
     fonts-dejavu-core fonts-liberation
 )
 for arg in "$@"; do
     case "$arg" in
-    --bench) packages+=(qt6-serialbus-dev libbenchmark-dev libmodbus-dev socat) ;;
+    --bench) packages+=(qt6-serialbus-dev libbenchmark-dev socat) ;;
     --package) packages+=(dpkg-dev fakeroot file lintian) ;;
     *) echo "usage: $0 [--bench] [--package]" >&2; exit 2 ;;
     esac
