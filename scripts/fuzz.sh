@@ -22,12 +22,12 @@ while [ $# -gt 0 ]; do
     --replay) replay_only=1; shift ;;
     fuzz_*) targets+=("$1"); shift ;;
     *) echo "usage: $0 [--time SECONDS | --runs N | --replay] [fuzz_receive fuzz_form_data fuzz_settings" \
-            "fuzz_gateway_config fuzz_gateway_set]" >&2
+            "fuzz_gateway_config fuzz_gateway_set fuzz_modbus]" >&2
        exit 2 ;;
     esac
 done
 if [ "${#targets[@]}" -eq 0 ]; then
-    targets=(fuzz_receive fuzz_form_data fuzz_settings fuzz_gateway_config fuzz_gateway_set)
+    targets=(fuzz_receive fuzz_form_data fuzz_settings fuzz_gateway_config fuzz_gateway_set fuzz_modbus)
 fi
 
 bash scripts/setup.sh
