@@ -691,4 +691,49 @@ TEST_F(ModbusGateway, TenClientsPollingAndOneWritingShareOneLineWritesFirst) {
     EXPECT_GE(overtaken, kRounds * kClients / 4);
 }
 
+TEST_F(ModbusGateway, RequestsByFunctionAndExceptionJoinTheStatistics) {
+    Broker broker;
+    Recorder recorder;
+    QString error;
+    ASSERT_TRUE(broker.start(&error)) << error.toStdString();
+    ASSERT_TRUE(recorder.start(broker.port(), "varnok/gw/modbus/#", &error)) << error.toStdString();
+    brokerPort = broker.port();
+    start(kPollD0, R"(, "max_connections": 1, "units": [ { "unit": 1, "line": "line1", "device": 0 } ])");
+    RawClient c;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return c.connectTo(port) && c.request(1, readPdu(3, 0, 1)) == bytes({3, 2, 0, 0});
+        },
+        kWaitMs));
+    EXPECT_EQ(c.request(1, bytes({6, 0, 1, 0, 5})), bytes({6, 0, 1, 0, 5}));
+    EXPECT_EQ(c.request(1, readPdu(4, 0, 1)), exceptionOf(4, 0x02));
+    EXPECT_EQ(c.request(9, readPdu(3, 0, 1)), exceptionOf(3, 0x0b));
+    EXPECT_EQ(c.request(1, bytes({8, 0, 0, 0, 0})), exceptionOf(8, 0x01));
+    RawClient refused;
+    ASSERT_TRUE(refused.connectTo(port));
+    EXPECT_TRUE(refused.closedWithin(kWaitMs));
+    // Published with the other statistics, every 10 s.
+    const QByteArray topic = QByteArrayLiteral("varnok/gw/modbus/stats");
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QJsonObject s =
+                QJsonDocument::fromJson(recorder.last(topic).value_or(QByteArray())).object();
+            return s.value(QStringLiteral("refused")).toInt() >= 1;
+        },
+        30000));
+    const QJsonObject s = QJsonDocument::fromJson(*recorder.last(topic)).object();
+    const QJsonObject requests = s.value(QStringLiteral("requests")).toObject();
+    const QJsonObject exceptions = s.value(QStringLiteral("exceptions")).toObject();
+    EXPECT_GE(requests.value(QStringLiteral("3")).toInt(), 2); // the start's reads, and unit 9's
+    EXPECT_EQ(requests.value(QStringLiteral("4")).toInt(), 1);
+    EXPECT_EQ(requests.value(QStringLiteral("6")).toInt(), 1);
+    EXPECT_EQ(requests.value(QStringLiteral("8")).toInt(), 1);
+    EXPECT_EQ(exceptions.value(QStringLiteral("1")).toInt(), 1);
+    EXPECT_EQ(exceptions.value(QStringLiteral("2")).toInt(), 1);
+    EXPECT_EQ(exceptions.value(QStringLiteral("11")).toInt(), 1);
+    EXPECT_EQ(s.value(QStringLiteral("connections")).toInt(), 1);
+    // At least the one refused here; the start's probes may have met a connection not yet gone.
+    EXPECT_GE(s.value(QStringLiteral("refused")).toInt(), 1);
+}
+
 } // namespace
