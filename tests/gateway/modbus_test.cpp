@@ -129,7 +129,10 @@ public:
             static_cast<unsigned char>(buffer_[4]) << 8 | static_cast<unsigned char>(buffer_[5]);
         return buffer_.size() >= 6 + length;
     }
-    void close() { socket_.abort(); }
+    void close() {
+        socket_.abort();
+        buffer_.clear();
+    }
     QAbstractSocket::SocketState state() const { return socket_.state(); }
 
 private:
@@ -599,15 +602,27 @@ TEST_F(ModbusGateway, MalformedInputClosesItsConnectionAndPutsNothingOnTheLine) 
 }
 
 TEST_F(ModbusGateway, ConnectionsAreBoundedIdleOnesCloseAndAGoneClientDisturbsNothing) {
-    start(kPollD0, R"(, "max_connections": 2, "idle_timeout_s": 2,
+    start(kPollD0, R"(, "max_connections": 2, "idle_timeout_s": 5,
                        "units": [ { "unit": 1, "line": "line1", "device": 0 } ])",
           {QStringLiteral("--baud"), QStringLiteral("9600")});
+    // The start's probes may not have been seen to go yet: each client tries until it is served.
+    const auto served = [&](RawClient& c) {
+        return waitFor(
+            [&] {
+                if (c.state() != QAbstractSocket::ConnectedState) {
+                    c.close();
+                    if (!c.connectTo(port)) {
+                        return false;
+                    }
+                }
+                return c.request(1, readPdu(3, 0, 1)) == bytes({3, 2, 0, 0});
+            },
+            kWaitMs);
+    };
     RawClient a;
     RawClient b;
-    ASSERT_TRUE(a.connectTo(port));
-    ASSERT_TRUE(b.connectTo(port));
-    EXPECT_EQ(a.request(1, readPdu(3, 0, 1)), bytes({3, 2, 0, 0}));
-    EXPECT_EQ(b.request(1, readPdu(3, 0, 1)), bytes({3, 2, 0, 0}));
+    ASSERT_TRUE(served(a));
+    ASSERT_TRUE(served(b));
     // The third is accepted and closed at once; the two keep working.
     RawClient third;
     ASSERT_TRUE(third.connectTo(port));
@@ -629,7 +644,7 @@ TEST_F(ModbusGateway, ConnectionsAreBoundedIdleOnesCloseAndAGoneClientDisturbsNo
     QThread::msleep(500);
     EXPECT_EQ(framesOf(sim) - before, 0) << "the gone client's read went on";
 
-    // Idle: a connection that sends nothing for two seconds is closed; not before.
+    // Idle: a connection that sends nothing for five seconds is closed; not before.
     b.close();
     RawClient d;
     QElapsedTimer idle;
@@ -643,7 +658,7 @@ TEST_F(ModbusGateway, ConnectionsAreBoundedIdleOnesCloseAndAGoneClientDisturbsNo
         },
         kWaitMs));
     EXPECT_TRUE(d.closedWithin(kWaitMs));
-    EXPECT_GE(idle.elapsed(), 2000);
+    EXPECT_GE(idle.elapsed(), 5000);
 }
 
 TEST_F(ModbusGateway, TenClientsPollingAndOneWritingShareOneLineWritesFirst) {
