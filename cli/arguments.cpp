@@ -1,5 +1,7 @@
 #include "cli/arguments.h"
 
+#include "core/messages.h"
+
 #include <varnok/version.h>
 
 #include <QCommandLineOption>
@@ -42,7 +44,8 @@ DEVICE    0 to 255, default 0
 TYPE      words D W X Y M O R T C c t L; bits x y m o r; I i Q q (as X x Y y)
 FIRST     0 to 9999 (D: 0 to 49999)
 COUNT     1 to 100, default 1
-A negative VALUE (-32768 to -1, written as two's complement) goes after "--".)";
+A negative VALUE (-32768 to -1, written as two's complement) is given as it is, without "--"
+(varnok write -p COM1 -t D -r 15 -2).)";
 
 const char* const kExitCodes = R"(
 Output (-o): text "D10: 43" lines; csv "operand,value" (poll: "timestamp,result,D10,...", scan:
@@ -54,6 +57,7 @@ Exit codes:
   1  a controller or line error (poll: any record failed; scan: no device answered)
   2  a bad argument, or the port does not exist; nothing was sent
   3  the port could not be opened
+  130  read or write interrupted by Ctrl-C (poll and scan stop cleanly with 0 or 1)
 )";
 
 struct CommandInfo {
@@ -212,7 +216,7 @@ int whole(const QString& text, const QString& what, int min, int max) {
     bool ok = false;
     const qlonglong value = text.toLongLong(&ok);
     if (!ok || value < min || value > max) {
-        throw Refusal{QStringLiteral("%1: %2 is outside %3 to %4").arg(what, text).arg(min).arg(max)};
+        throw Refusal{QStringLiteral("%1: %2").arg(what, outOfRange(text, min, max))};
     }
     return static_cast<int>(value);
 }
@@ -238,14 +242,14 @@ int writeValue(const QString& text, const QString& type) {
     }
     if (isBitType(type)) {
         if (value != 0 && value != 1) {
-            throw Refusal{QStringLiteral("value %1: a bit takes 0 or 1").arg(text)};
+            throw Refusal{QStringLiteral("value %1").arg(outOfRange(text, 0, 1))};
         }
     } else if (type == QLatin1String("W")) {
         if (value < 0 || value > 9999) {
-            throw Refusal{QStringLiteral("value %1: W takes 0 to 9999").arg(text)};
+            throw Refusal{QStringLiteral("value %1").arg(outOfRange(text, 0, 9999))};
         }
     } else if (value < -32768 || value > 65535) {
-        throw Refusal{QStringLiteral("value %1: a word takes 0 to 65535 (or -32768 to -1)").arg(text)};
+        throw Refusal{QStringLiteral("value %1").arg(outOfRange(text, -32768, 65535))};
     }
     return static_cast<int>(value);
 }
@@ -290,10 +294,8 @@ QString typeLetter(const QString& text) {
 void checkOperands(const Invocation& inv) {
     const int last = inv.type == QLatin1String("D") ? 49999 : 9999;
     if (inv.first > last) {
-        throw Refusal{QStringLiteral("-r: operand %1%2 is out of range (0 to %3)")
-                          .arg(inv.type)
-                          .arg(inv.first)
-                          .arg(last)};
+        throw Refusal{
+            QStringLiteral("-r: operand %1").arg(outOfRange(inv.type + QString::number(inv.first), 0, last))};
     }
     if (inv.first + inv.count - 1 > last) {
         throw Refusal{QStringLiteral("-c: %1 operands from %2%3 go beyond %2%4")

@@ -4,6 +4,7 @@
 #include "cli/commands.h"
 #include "cli/ports.h"
 #include "cli/terminal.h"
+#include "core/messages.h"
 
 #include <varnok/client.h>
 #include <varnok/version.h>
@@ -17,9 +18,14 @@ namespace {
 // Client::errorNumber() when the device does not exist.
 constexpr int kDeviceNotFound = 8010;
 
+// A message about the command line on standard error, with every over-long argument cut.
+void complain(const QString& message) {
+    varnok::cli::writeErr(varnok::withArgumentsCut(message, QCoreApplication::arguments()));
+}
+
 // A bad argument: what was wrong and the usage line, before anything is opened.
 int badArgument(const QString& message, const QString& usage) {
-    varnok::cli::writeErr(QStringLiteral("varnok: %1\nusage: %2\n").arg(message, usage));
+    complain(QStringLiteral("varnok: %1\nusage: %2\n").arg(message, usage));
     return 2;
 }
 
@@ -79,7 +85,7 @@ int main(int argc, char** argv) {
         if (client.errorNumber() == kDeviceNotFound) {
             return badArgument(QStringLiteral("-p: %1").arg(client.errorString()), parsed.usage);
         }
-        writeErr(QStringLiteral("varnok: cannot open %1: %2\n").arg(options.port, client.errorString()));
+        complain(QStringLiteral("varnok: cannot open %1: %2\n").arg(options.port, client.errorString()));
         return 3;
     }
     return runCommand(options, client);

@@ -2,6 +2,7 @@
 
 #include "core/idec_frames.h"
 #include "core/line_trace.h"
+#include "core/messages.h"
 #include "core/varnok_error.h"
 
 #include <QMetaEnum>
@@ -168,11 +169,11 @@ QString describe(const ReplyPrivate& r) {
     case Reply::Success:
         return QStringLiteral("Success");
     case Reply::DeviceOutOfRange:
-        return QStringLiteral("device %1 is outside 0 to 255").arg(r.device);
+        return QStringLiteral("device %1").arg(outOfRange(r.device, 0, 255));
     case Reply::OperandOutOfRange:
         return QStringLiteral("operand %1 of %2 is out of range").arg(r.first).arg(r.dataType);
     case Reply::CountOutOfRange:
-        return QStringLiteral("count %1 is outside 1 to 100").arg(r.count);
+        return QStringLiteral("count %1").arg(outOfRange(r.count, 1, 100));
     case Reply::NotWritable:
         return QStringLiteral("data type \"%1\" cannot be written").arg(r.dataType);
     case Reply::PrepareError:

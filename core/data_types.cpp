@@ -85,7 +85,7 @@ Check checkRange(int device, QStringView letter, int first, int count, const Dat
         return refuse(
             Refusal::UnknownDataType,
             QStringLiteral("unknown data type \"%1\" (words %2, bits %3, %4 as %5)")
-                .arg(echoed(letter, 8), wordLetters(), bitLetters(), aliasLetters(), QStringLiteral("XxYy")));
+                .arg(echoed(letter), wordLetters(), bitLetters(), aliasLetters(), QStringLiteral("XxYy")));
     }
     if (device < 0 || device > kMaxDevice) {
         return refuse(Refusal::DeviceOutOfRange, outOfRange(QStringLiteral("device"), device, 0, kMaxDevice));
@@ -195,14 +195,7 @@ Check checkWrite(int device, QStringView letter, int first, const QList<int>& va
 }
 
 QString outOfRange(const QString& what, qint64 value, qint64 min, qint64 max) {
-    return QStringLiteral("%1 %2 is out of range (%3 to %4)").arg(what).arg(value).arg(min).arg(max);
-}
-
-QString echoed(QStringView text, int limit) {
-    if (text.size() <= limit) {
-        return text.toString();
-    }
-    return text.first(limit).toString() + QStringLiteral("...");
+    return what + QLatin1Char(' ') + varnok::outOfRange(value, min, max);
 }
 
 } // namespace varnok::core

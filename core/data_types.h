@@ -8,6 +8,8 @@
 // letter "A" and the operand in four hexadecimal digits. A request that runs from D9999 into D10000 is sent
 // as two frames, one of each form (see `frameSpans`).
 
+#include "core/messages.h"
+
 #include <QChar>
 #include <QList>
 #include <QString>
@@ -99,9 +101,9 @@ struct Check {
 Check checkRead(int device, QStringView letter, int first, int count);
 Check checkWrite(int device, QStringView letter, int first, const QList<int>& values);
 
-// "<what> <value> is out of range (<min> to <max>)": the one wording of every range message.
+// "<what> <value> is out of range (<min> to <max>)", in the wording of core/messages.h.
 QString outOfRange(const QString& what, qint64 value, qint64 min, qint64 max);
-// An argument as a message echoes it: cut to `limit` characters with "..." after.
-QString echoed(QStringView text, int limit = 40);
+// An argument as a message echoes it (core/messages.h).
+using varnok::echoed;
 
 } // namespace varnok::core

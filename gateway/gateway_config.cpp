@@ -2,6 +2,8 @@
 
 #include "gateway/operands.h"
 
+#include "core/messages.h"
+
 #include <varnok/client.h>
 
 #include <QDir>
@@ -28,7 +30,7 @@ constexpr qint64 kMaxFileSize = 1 << 20;
 const char* const kTypeLetters = "W X Y M O R D T C c t L x y m o r I i Q q";
 
 QString quoted(const QString& text) {
-    return QLatin1Char('"') + text + QLatin1Char('"');
+    return QLatin1Char('"') + echoed(text) + QLatin1Char('"');
 }
 
 // One topic level: not empty, no separators or wildcards, no control characters, not a "$" topic.
@@ -88,14 +90,15 @@ public:
         }
     }
 
-    // "path.key", or path["key"] for a key that is not a plain word (empty, or with dots, blanks, ...).
+    // "path.key", or path["key"] for a key that is not a plain word (empty, or with dots, blanks, ...); an
+    // over-long key is cut as messages cut what they echo.
     static QString join(const QString& path, const QString& key) {
         static const QRegularExpression word(QStringLiteral("^[A-Za-z_][A-Za-z0-9_]*$"));
         if (!word.match(key).hasMatch()) {
-            const QByteArray quoted = QJsonDocument(QJsonArray{key}).toJson(QJsonDocument::Compact);
+            const QByteArray quoted = QJsonDocument(QJsonArray{echoed(key)}).toJson(QJsonDocument::Compact);
             return path + QString::fromUtf8(quoted);
         }
-        return path.isEmpty() ? key : path + QLatin1Char('.') + key;
+        return path.isEmpty() ? echoed(key) : path + QLatin1Char('.') + echoed(key);
     }
     static QString index(const QString& path, qsizetype i) {
         return QStringLiteral("%1[%2]").arg(path).arg(i);
@@ -183,7 +186,10 @@ public:
             return false;
         }
         if (number < min || number > max) {
-            error(m->where, QStringLiteral("must be %1 to %2").arg(min).arg(max));
+            // A whole number as it was written, unless it is too large to be shown digit by digit.
+            const QString given = std::fabs(number) < 1e15 ? QString::number(static_cast<qint64>(number))
+                                                           : QString::number(number);
+            error(m->where, outOfRange(given, min, max));
             return false;
         }
         out = static_cast<int>(number);

@@ -1,10 +1,13 @@
 // varnok-gateway: the controllers on this machine's serial lines, published to an MQTT broker.
 //   varnok-gateway CONFIG.json          run until SIGTERM or SIGINT (then "offline" and exit code 0)
 //   varnok-gateway --check CONFIG.json  read the configuration only
-// Exit code 2: the command line or the configuration is wrong, and nothing was started.
+// Exit code 2: the command line or the configuration is wrong, and nothing was started; 1: it could not
+// start.
 
 #include "gateway/gateway.h"
 #include "gateway/gateway_config.h"
+
+#include "core/messages.h"
 
 #include <varnok/version.h>
 
@@ -37,13 +40,33 @@ bool catchStopSignals() {
     return ::sigaction(SIGTERM, &action, nullptr) == 0 && ::sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+const char* const kUsage = "usage: varnok-gateway [--check] CONFIG.json";
+
+const char* const kExitCodes = R"(
+Exit codes:
+  0  ended by SIGTERM or SIGINT ("offline" published), or --check found no error
+  1  the gateway could not start
+  2  a bad argument, or the configuration has errors; nothing was started)";
+
+// One line on standard error with the program's prefix; over-long arguments (the path of the
+// configuration, say) are cut.
 void print(const QString& line) {
-    std::fprintf(stderr, "varnok-gateway: %s\n", qUtf8Printable(line));
+    const QString text = varnok::withArgumentsCut(line, QCoreApplication::arguments());
+    std::fprintf(stderr, "varnok-gateway: %s\n", qUtf8Printable(text));
+}
+
+// A bad argument: what was wrong and the usage line.
+int badArgument(const QString& message) {
+    print(message);
+    std::fprintf(stderr, "%s\n", kUsage);
+    return 2;
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
+    // Whatever Qt reports on standard error, from the start on, carries the program's one prefix too.
+    qSetMessagePattern(QStringLiteral("varnok-gateway: %{message}"));
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("varnok-gateway"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VARNOK_VERSION_STRING));
@@ -56,10 +79,23 @@ int main(int argc, char** argv) {
     parser.addVersionOption();
     parser.addOption({QStringLiteral("check"), QStringLiteral("Read the configuration, report, and exit.")});
     parser.addPositionalArgument(QStringLiteral("CONFIG"), QStringLiteral("The configuration file (JSON)."));
-    parser.process(app);
+    // Not process(): it ends the program with exit code 1 on an unknown option, where every bad argument
+    // is 2.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        return badArgument(parser.errorText());
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::printf("%s%s\n", qUtf8Printable(parser.helpText()), kExitCodes);
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        parser.showVersion();
+    }
     if (parser.positionalArguments().size() != 1) {
-        print(QStringLiteral("usage: varnok-gateway [--check] CONFIG.json"));
-        return 2;
+        return badArgument(
+            parser.positionalArguments().isEmpty()
+                ? QStringLiteral("no configuration file given")
+                : QStringLiteral("one configuration file, not %1").arg(parser.positionalArguments().size()));
     }
 
     const QString path = parser.positionalArguments().first();

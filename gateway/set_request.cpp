@@ -2,6 +2,8 @@
 
 #include "gateway/operands.h"
 
+#include "core/messages.h"
+
 namespace varnok::gateway {
 
 SetRequestParser::SetRequestParser(const GatewayConfig& config)
@@ -40,13 +42,14 @@ SetRequest SetRequestParser::parse(QByteArrayView topic, QByteArrayView payload,
     const QString where = QString::fromUtf8(levels[0]) + QLatin1Char('/') + QString::fromUtf8(levels[1]);
     const auto device = devices_.constFind(where);
     if (device == devices_.cend()) {
-        out.reason = QStringLiteral("no device %1 on this gateway").arg(where);
+        out.reason = QStringLiteral("no device %1 on this gateway").arg(echoed(where));
         return out;
     }
     const QString name = QString::fromUtf8(levels[2]);
     const std::optional<OperandName> operand = parseOperandName(name);
     if (!operand || !writable_.value(*device).contains(name)) {
-        out.reason = QStringLiteral("not writable: %1 is not in the device's writable list").arg(name);
+        out.reason =
+            QStringLiteral("not writable: %1 is not in the device's writable list").arg(echoed(name));
         return out;
     }
     if (retained) {
@@ -61,8 +64,8 @@ SetRequest SetRequestParser::parse(QByteArrayView topic, QByteArrayView payload,
     }
     const ValueRange range = valueRangeOf(*dataTypeOf(operand->type));
     if (number->tooLarge || number->value < range.min || number->value > range.max) {
-        out.reason =
-            QStringLiteral("out of range: %1 takes %2 to %3").arg(name).arg(range.min).arg(range.max);
+        out.reason = QStringLiteral("%1: %2").arg(
+            name, outOfRange(QString::fromUtf8(payload).trimmed(), range.min, range.max));
         return out;
     }
     out.kind = SetRequest::Accepted;

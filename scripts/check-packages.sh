@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the Debian packages that scripts/package.sh built: each holds exactly the files listed below, carries
 # the project version and depends on what it needs; unpacked, they build and run a user's program; and
-# lintian reports no error on any of them and no warning beyond those kept on purpose (README, "Installing").
+# lintian reports no error on any of them and no warning beyond those kept on purpose (docs/installing.md).
 #   scripts/check-packages.sh [DIR]     the .deb files in DIR (default dist)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -72,8 +72,24 @@ expect varnok-tools \
     usr/bin/Dravik usr/bin/idec-sim usr/bin/varnok usr/bin/varnok-designer usr/bin/varnok-gateway \
     usr/share/man/man1/varnok.1.gz usr/share/man/man1/idec-sim.1.gz usr/share/man/man1/Dravik.1.gz \
     usr/share/man/man1/varnok-designer.1.gz usr/share/man/man1/varnok-gateway.1.gz \
+    usr/share/man/man5/varnok-gateway.json.5.gz \
     usr/share/bash-completion/completions/varnok \
     usr/lib/systemd/system/varnok-gateway.service usr/share/varnok/varnok-gateway.example.json
+
+# Every manual page of the source tree is in the tools' package, compressed where man looks for it, and
+# reads without a warning.
+tools_deb="$dir/varnok-tools_${version}_${arch}.deb"
+if [ -f "$tools_deb" ]; then
+    tools_files=$(dpkg-deb --contents "$tools_deb" | awk '{ print $6 }' | sed 's|^\./||')
+    while IFS= read -r page; do
+        name=$(basename "$page")
+        section=${name##*.}
+        grep -qx "usr/share/man/man$section/$name.gz" <<<"$tools_files" ||
+            fail "the manual page $page is not in varnok-tools as usr/share/man/man$section/$name.gz"
+        warnings=$(LC_ALL=C.UTF-8 groff -man -ww -z "$page" 2>&1) || true
+        [ -z "$warnings" ] || fail "the manual page $page has warnings: $warnings"
+    done < <(find . \( -name '.git' -o -name 'build*' -o -name dist \) -prune -o -name '*.[1-8]' -print)
+fi
 
 qt='libqt6[a-z]+6 .*'
 depends libvarnok1 "$qt" 'libc6 .*' 'libstdc\+\+6 .*'
@@ -90,7 +106,7 @@ done
 bash tests/packaging/install_test.sh find-package "$root/usr" tests/packaging/consumer "$root/work" ||
     fail "a program on the packaged CMake package does not build or run"
 
-# lintian: no error, and no warning but those the README lists as kept on purpose.
+# lintian: no error, and no warning but those docs/installing.md lists as kept on purpose.
 kept_warnings='maintscript-calls-ldconfig'
 report=$(lintian --fail-on none --tag-display-limit 0 "$dir"/*.deb 2>&1)
 echo "$report"
@@ -98,7 +114,7 @@ if grep -q '^E: ' <<<"$report"; then
     fail "lintian reports errors"
 fi
 if grep '^W: ' <<<"$report" | grep -vE "^W: [^ ]+ ($kept_warnings)( |$)" >&2; then
-    fail "lintian reports warnings that the README does not list"
+    fail "lintian reports warnings that docs/installing.md does not list"
 fi
 
 if [ "$failures" -gt 0 ]; then

@@ -12,6 +12,7 @@ packages=(
     libgtest-dev libgmock-dev
     xvfb xauth x11-utils imagemagick procps
     mosquitto mosquitto-clients libmosquitto-dev
+    groff-base
     mbpoll python3-pymodbus python3-serial-asyncio libmodbus-dev
     fonts-dejavu-core fonts-liberation
 )

@@ -1,5 +1,6 @@
 #include "serial/mscomm.h"
 
+#include "core/messages.h"
 #include "core/text_helpers.h"
 #include "core/varnok_error.h"
 #ifdef Q_OS_UNIX
@@ -40,9 +41,7 @@ namespace {
 
 // A settings text quoted in an error message, cut short so that a huge text does not make a huge message.
 QString quoted(const QString& text) {
-    constexpr int kMax = 40;
-    return QLatin1Char('"') + (text.size() > kMax ? text.left(kMax) + QStringLiteral("...") : text) +
-           QLatin1Char('"');
+    return QLatin1Char('"') + echoed(text) + QLatin1Char('"');
 }
 
 [[noreturn]] void badSettings(const QString& text, const QString& why) {
@@ -115,7 +114,12 @@ public:
 #ifdef Q_OS_UNIX
             probe = probeDevice(path);
 #endif
-            throwCommError(openErrorNumber(error, probe), QStringLiteral("%1 (%2)").arg(device, reason));
+            const int number = openErrorNumber(error, probe);
+            // QSerialPort words a lock that another program holds as a permission error: a device in use
+            // is told by its own text alone.
+            throwCommError(number, number == commerr::DeviceInUse
+                                       ? device
+                                       : QStringLiteral("%1 (%2)").arg(device, reason));
         }
 #ifdef Q_OS_UNIX
         // QSerialPort's lock file is keyed by name and root passes its exclusive mode; an advisory lock on

@@ -2,7 +2,7 @@
 // The control's serial component: port number, line settings, open/close, output, input and a receive
 // notification, on top of a line backend (QSerialPort by default; tests put in a scripted line).
 //
-// Failures raise VarnokError with a number from the table below; the README lists them.
+// Failures raise VarnokError with a number from the table below; docs/errors.md lists them.
 
 #include "serial/rs485.h"
 

@@ -1,11 +1,13 @@
 // idec-sim: a simulated controller of the computer-link protocol on a pseudo-terminal.
 
+#include "core/messages.h"
 #include "sim/sim_app.h"
 
 #include <varnok/version.h>
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <cstdio>
 #include <fcntl.h>
 
@@ -45,27 +47,45 @@ Commands on standard input, one per line, each answered by one line "ok ..." or 
   quit                        end the simulator
 End of standard input leaves the simulator running. SIGINT and SIGTERM end it cleanly.)";
 
+const char* const ExitCodes = R"(
+Exit codes:
+  0  ended by SIGINT, SIGTERM or the quit command
+  1  the pseudo-terminal could not be made or the link placed, or it failed while running
+  2  a bad argument; nothing was started)";
+
+// A bad argument: what was wrong, with over-long arguments cut, and the usage line; nothing is started.
 [[noreturn]] void fail(const QString& message) {
-    std::fprintf(stderr, "idec-sim: %s\n", message.toLocal8Bit().constData());
+    const QString text = varnok::withArgumentsCut(message, QCoreApplication::arguments());
+    std::fprintf(stderr, "idec-sim: %s\nusage: idec-sim [options] (see idec-sim --help)\n",
+                 text.toLocal8Bit().constData());
     std::exit(2);
 }
 
 double rateArgument(const QCommandLineParser& parser, const QString& name) {
+    const QString text = parser.value(name);
     bool ok = false;
-    const double rate = parser.value(name).toDouble(&ok);
-    if (!ok || rate < 0.0 || rate > 1.0) {
-        fail(QStringLiteral("--%1 needs a rate from 0 to 1").arg(name));
+    const double rate = text.toDouble(&ok);
+    if (!ok) {
+        fail(QStringLiteral("--%1: \"%2\" is not a rate from 0 to 1").arg(name, text));
+    }
+    if (rate < 0.0 || rate > 1.0) {
+        fail(QStringLiteral("--%1: %2").arg(name, varnok::outOfRange(text, 0, 1)));
     }
     return rate;
 }
 
 int wholeArgument(const QCommandLineParser& parser, const QString& name, int min, int max) {
-    bool ok = false;
-    const int value = parser.value(name).toInt(&ok);
-    if (!ok || value < min || value > max) {
-        fail(QStringLiteral("--%1 needs a whole number from %2 to %3").arg(name).arg(min).arg(max));
+    const QString text = parser.value(name);
+    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    if (!digits.match(text).hasMatch()) {
+        fail(QStringLiteral("--%1: \"%2\" is not a whole number").arg(name, text));
     }
-    return value;
+    bool ok = false;
+    const qlonglong value = text.toLongLong(&ok);
+    if (!ok || value < min || value > max) {
+        fail(QStringLiteral("--%1: %2").arg(name, varnok::outOfRange(text, min, max)));
+    }
+    return static_cast<int>(value);
 }
 
 // An option that takes a rate from 0 to 1 (R), 0 when not given.
@@ -77,6 +97,8 @@ QCommandLineOption rateOption(const char* name, const char* description) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // Whatever Qt reports on standard error, from the start on, carries the program's one prefix too.
+    qSetMessagePattern(QStringLiteral("idec-sim: %{message}"));
     // Standard input, output and error must be taken, or the pseudo-terminal could land on one of them.
     for (int fd = 0; fd <= 2; ++fd) {
         if (::fcntl(fd, F_GETFD) == -1) {
@@ -126,7 +148,7 @@ int main(int argc, char** argv) {
          QStringLiteral("Pace replies as a line of this speed would (default 0: no pacing)."),
          QStringLiteral("N"), QStringLiteral("0")},
         {QStringLiteral("format"),
-         QStringLiteral("Character format for pacing: data bits, parity N/E/O, stop bits "
+         QStringLiteral("Character format for pacing: data bits, parity N/E/O/M/S, stop bits "
                         "(default 7E1)."),
          QStringLiteral("FORMAT"), QStringLiteral("7E1")},
         {QStringLiteral("echo"),
@@ -138,15 +160,27 @@ int main(int argc, char** argv) {
          QStringLiteral("N"), QStringLiteral("0")},
         {QStringLiteral("verbose"), QStringLiteral("Log one line per frame handled on standard error.")},
     });
-    parser.process(app);
+    // Not process(): it ends the program with exit code 1 on an unknown option, where every bad argument
+    // is 2.
+    if (!parser.parse(QCoreApplication::arguments())) {
+        fail(parser.errorText());
+    }
+    if (parser.isSet(QStringLiteral("help"))) {
+        std::printf("%s%s\n", parser.helpText().toLocal8Bit().constData(), ExitCodes);
+        return 0;
+    }
+    if (parser.isSet(QStringLiteral("version"))) {
+        parser.showVersion();
+    }
     if (!parser.positionalArguments().isEmpty()) {
-        fail(QStringLiteral("unexpected argument %1 (see --help)").arg(parser.positionalArguments().first()));
+        fail(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().first()));
     }
 
     idecsim::Options options;
     options.link = parser.value(QStringLiteral("link"));
     if (!idecsim::parseDevices(parser.value(QStringLiteral("devices")), options.devices)) {
-        fail(QStringLiteral("--devices needs numbers from 0 to 255 separated by commas"));
+        fail(QStringLiteral("--devices: \"%1\" is not a list of numbers from 0 to 255 separated by commas")
+                 .arg(parser.value(QStringLiteral("devices"))));
     }
     options.readOnly = parser.value(QStringLiteral("read-only")).toLatin1();
     for (char letter : options.readOnly) {
@@ -163,7 +197,8 @@ int main(int argc, char** argv) {
     bool ok = false;
     options.seed = parser.value(QStringLiteral("seed")).toULongLong(&ok);
     if (!ok) {
-        fail(QStringLiteral("--seed needs a whole number"));
+        fail(QStringLiteral("--seed: \"%1\" is not a whole number from 0 up")
+                 .arg(parser.value(QStringLiteral("seed"))));
     }
     idecsim::Faults& faults = options.faults;
     faults.drop = rateArgument(parser, QStringLiteral("drop"));
@@ -177,13 +212,15 @@ int main(int argc, char** argv) {
     faults.splitMs = wholeArgument(parser, QStringLiteral("split-ms"), 1, 600000);
     const QString code = parser.value(QStringLiteral("error-code"));
     if (!idecsim::validErrorCode(code)) {
-        fail(QStringLiteral("--error-code needs two printable characters"));
+        fail(QStringLiteral("--error-code: \"%1\" is not two printable characters").arg(code));
     }
     faults.errorCode = code.toLatin1();
     options.line.baud = wholeArgument(parser, QStringLiteral("baud"), 0, 4000000);
     options.line.bitsPerChar = idecsim::bitsPerChar(parser.value(QStringLiteral("format")));
     if (options.line.bitsPerChar == 0) {
-        fail(QStringLiteral("--format needs data bits 5-8, parity N E O M S and stop bits 1-2, e.g. 7E1"));
+        fail(QStringLiteral("--format: \"%1\" is not data bits 5-8, parity N E O M S and stop bits 1-2, "
+                            "e.g. 7E1")
+                 .arg(parser.value(QStringLiteral("format"))));
     }
     options.verbose = parser.isSet(QStringLiteral("verbose"));
     options.echo = parser.isSet(QStringLiteral("echo"));
@@ -192,7 +229,9 @@ int main(int argc, char** argv) {
     idecsim::SimApp sim(options);
     QString error;
     if (!sim.start(error)) {
-        std::fprintf(stderr, "idec-sim: %s\n", error.toLocal8Bit().constData());
+        std::fprintf(
+            stderr, "idec-sim: %s\n",
+            varnok::withArgumentsCut(error, QCoreApplication::arguments()).toLocal8Bit().constData());
         return 1;
     }
     std::printf("idec-sim: listening on %s\n", sim.slavePath().toLocal8Bit().constData());

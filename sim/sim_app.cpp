@@ -1,5 +1,7 @@
 #include "sim/sim_app.h"
 
+#include "core/messages.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -210,8 +212,13 @@ bool SimApp::start(QString& error) {
     writeNotifier_->setEnabled(false);
     connect(writeNotifier_.get(), &QSocketNotifier::activated, this, &SimApp::onMasterWritable);
 
-    stdinNotifier_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
-    connect(stdinNotifier_.get(), &QSocketNotifier::activated, this, &SimApp::onStdin);
+    // Started in the background of a terminal ("idec-sim ... &"), a read of standard input would have the
+    // terminal stop the simulator (SIGTTIN) as soon as the user types the next command: then it takes none.
+    const bool backgroundOfTerminal = ::isatty(STDIN_FILENO) == 1 && ::tcgetpgrp(STDIN_FILENO) != ::getpgrp();
+    if (!backgroundOfTerminal) {
+        stdinNotifier_ = std::make_unique<QSocketNotifier>(STDIN_FILENO, QSocketNotifier::Read);
+        connect(stdinNotifier_.get(), &QSocketNotifier::activated, this, &SimApp::onStdin);
+    }
 
     if (::pipe(signalPipe) == 0) {
         ::fcntl(signalPipe[0], F_SETFD, FD_CLOEXEC);
@@ -477,6 +484,12 @@ QString SimApp::command(const QString& line, bool& quit) {
             return bad(QStringLiteral("bad operand"));
         }
         const bool bit = bitAreaOf(letter) >= 0;
+        // The last operand of the letter's area, for the message when one is beyond it.
+        const int last = bit ? areaSize(bitAreaOf(letter)) * 16 - 1
+                             : areaSize(letter == 'A' ? areaOf('D') : areaOf(letter)) - 1;
+        const auto beyond = [&](int operandNumber) {
+            return bad(QStringLiteral("operand %1").arg(varnok::outOfRange(operandNumber, 0, last)));
+        };
         if (verb == QLatin1String("get")) {
             int count = 1;
             if (words.size() > 3) {
@@ -489,7 +502,7 @@ QString SimApp::command(const QString& line, bool& quit) {
             for (int k = 0; k < count; ++k) {
                 std::uint16_t value = 0;
                 if (!controller_.get(device, letter, operand + k, value)) {
-                    return bad(QStringLiteral("operand out of range"));
+                    return beyond(operand + k);
                 }
                 answer += QLatin1Char(' ') + QString::number(value);
             }
@@ -502,13 +515,13 @@ QString SimApp::command(const QString& line, bool& quit) {
         for (int k = 3; k < words.size(); ++k) {
             unsigned value = 0;
             if (!parseValue(words[k], bit ? 1u : 0xFFFFu, value)) {
-                return bad(QStringLiteral("bad value %1").arg(words[k]));
+                return bad(QStringLiteral("bad value %1").arg(varnok::echoed(words[k])));
             }
             values.push_back(std::uint16_t(value));
         }
         std::uint16_t probe = 0;
         if (!controller_.get(device, letter, operand + int(values.size()) - 1, probe)) {
-            return bad(QStringLiteral("operand out of range"));
+            return beyond(operand + int(values.size()) - 1);
         }
         for (std::size_t k = 0; k < values.size(); ++k) {
             controller_.set(device, letter, operand + int(k), values[k]);
@@ -539,7 +552,10 @@ QString SimApp::command(const QString& line, bool& quit) {
         if (rate) {
             double r = 0;
             if (!parseRate(value, r)) {
-                return bad(QStringLiteral("rate must be 0 to 1"));
+                bool number = false;
+                value.toDouble(&number);
+                return bad(number ? QStringLiteral("rate %1").arg(varnok::outOfRange(value, 0, 1))
+                                  : QStringLiteral("rate \"%1\" is not a number").arg(varnok::echoed(value)));
             }
             *rate = r;
             return QStringLiteral("ok");
@@ -547,8 +563,12 @@ QString SimApp::command(const QString& line, bool& quit) {
         if (name == QLatin1String("delay-ms") || name == QLatin1String("split-ms")) {
             bool ok = false;
             const int ms = value.toInt(&ok);
-            if (!ok || ms < 0 || ms > 600000) {
-                return bad(QStringLiteral("milliseconds must be 0 to 600000"));
+            if (!ok) {
+                return bad(
+                    QStringLiteral("milliseconds \"%1\" are not a whole number").arg(varnok::echoed(value)));
+            }
+            if (ms < 0 || ms > 600000) {
+                return bad(QStringLiteral("milliseconds %1").arg(varnok::outOfRange(value, 0, 600000)));
             }
             (name == QLatin1String("delay-ms") ? f.delayMs : f.splitMs) = ms;
             return QStringLiteral("ok");
@@ -560,7 +580,7 @@ QString SimApp::command(const QString& line, bool& quit) {
             f.errorCode = value.toLatin1();
             return QStringLiteral("ok");
         }
-        return bad(QStringLiteral("unknown fault %1").arg(name));
+        return bad(QStringLiteral("unknown fault %1").arg(varnok::echoed(name)));
     }
 
     if (verb == QLatin1String("counter")) {
@@ -603,7 +623,7 @@ QString SimApp::command(const QString& line, bool& quit) {
             "ok commands: get [DEV:]TYPE N [COUNT] | set [DEV:]TYPE N V... | fault NAME VALUE | "
             "fault off | counter RANGE | counter off | stats | quit");
     }
-    return bad(QStringLiteral("unknown command %1").arg(verb));
+    return bad(QStringLiteral("unknown command %1").arg(varnok::echoed(verb)));
 }
 
 void SimApp::logLine(const QString& text) const {

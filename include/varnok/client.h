@@ -223,7 +223,7 @@ public:
     bool setTraceFile(const QString& path);
 
     // The last failure of open(), setSettings() or of the line: a number of the serial component's table
-    // (README, "Error numbers of the serial component") and its text; 0 and empty before any failure.
+    // (docs/errors.md, "Error numbers of the serial component") and its text; 0 and empty before any failure.
     int errorNumber() const;
     QString errorString() const;
 

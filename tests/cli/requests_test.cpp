@@ -88,6 +88,12 @@ TEST_F(CliReadWrite, WriteIsReadBack) {
     r = run(QStringLiteral("read"), {"-t", "D", "-r", "15", "-c", "3", "--signed"});
     EXPECT_EQ(r.out, QStringLiteral("D15: 1234\nD16: 16\nD17: -2\n"));
 
+    // A negative value needs no "--" in front, wherever it stands among the options.
+    r = run(QStringLiteral("write"), {"-t", "D", "-r", "16", "-3", "--timeout", "500"});
+    EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, QStringLiteral("D16: written\n"));
+    EXPECT_EQ(sim.get(QStringLiteral("D"), 16), (std::vector<int>{65533}));
+
     // Data registers above 9999 (the extended form), W in decimal, csv and json of a write.
     r = run(QStringLiteral("write"), {"-t", "D", "-r", "12345", "7", "8", "-o", "csv"});
     EXPECT_EQ(r.exitCode, 0) << r.err.toStdString();

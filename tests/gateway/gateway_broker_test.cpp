@@ -182,7 +182,8 @@ TEST_F(GatewayBroker, WritesReachTheControllerOrAreRefusedWithTheirReason) {
          R"j({"result":"refused","reason":"not writable: D16 is not in the device's writable list"})j", 0,
          "D 16", 0},
         {"D15", "70000", false,
-         R"j({"result":"refused","reason":"out of range: D15 takes -32768 to 65535"})j", 0, "D 15", 4321},
+         R"j({"result":"refused","reason":"D15: 70000 is out of range (-32768 to 65535)"})j", 0, "D 15",
+         4321},
         {"q5", "on", false,
          R"j({"result":"refused","reason":"not a number: the payload must be a decimal whole number"})j", 0,
          "y 5", 1},
@@ -324,7 +325,7 @@ TEST_F(GatewayBroker, ConfigurationErrorsEndWithCodeTwoAndStartNothing) {
              "devices": [ { "device": 0, "polls": [ { "type": "D", "first": 0, "count": 0, "interval_ms": 1 } ] } ] } ] })")
              .arg(port)
              .toUtf8(),
-         QStringLiteral("lines[0].devices[0].polls[0].count: must be 1 to 100")},
+         QStringLiteral("lines[0].devices[0].polls[0].count: 0 is out of range (1 to 100)")},
         {QStringLiteral(
              R"({ "mqtt": { "client_id": "gw", "port": %1, "username": "u", "password_file": "nothing" },
              "lines": [ { "port": "/dev/null", "devices": [ { "device": 0,

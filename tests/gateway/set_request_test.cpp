@@ -69,7 +69,7 @@ TEST_P(SetRequests, AreJudged) {
 
 constexpr const char* kD15 = "plant/north/gw/line1/press/D15/set";
 constexpr const char* kNotANumber = "not a number: the payload must be a decimal whole number";
-constexpr const char* kWordRange = "out of range: D15 takes -32768 to 65535";
+constexpr const char* kAbove = "D15: 65536 is out of range (-32768 to 65535)";
 
 constexpr auto Ignored = SetRequest::Ignored;
 constexpr auto Refused = SetRequest::Refused;
@@ -91,13 +91,15 @@ INSTANTIATE_TEST_SUITE_P(
         SetCase{"accept_unnamed_line_and_device", "plant/north/gw/1/3/T7/set", "5", false, Accepted,
                 "T 7 5 1 0"},
         // Refused: the value.
-        SetCase{"refuse_above_word", kD15, "65536", false, Refused, kWordRange},
-        SetCase{"refuse_below_word", kD15, "-32769", false, Refused, kWordRange},
-        SetCase{"refuse_huge_number", kD15, "99999999999999999999", false, Refused, kWordRange},
+        SetCase{"refuse_above_word", kD15, "65536", false, Refused, kAbove},
+        SetCase{"refuse_below_word", kD15, "-32769", false, Refused,
+                "D15: -32769 is out of range (-32768 to 65535)"},
+        SetCase{"refuse_huge_number", kD15, "99999999999999999999", false, Refused,
+                "D15: 99999999999999999999 is out of range (-32768 to 65535)"},
         SetCase{"refuse_bit_two", "plant/north/gw/line1/press/q5/set", "2", false, Refused,
-                "out of range: q5 takes 0 to 1"},
+                "q5: 2 is out of range (0 to 1)"},
         SetCase{"refuse_decimal_word_10000", "plant/north/gw/line1/press/W3/set", "10000", false, Refused,
-                "out of range: W3 takes 0 to 9999"},
+                "W3: 10000 is out of range (0 to 9999)"},
         SetCase{"refuse_fraction", kD15, "12.5", false, Refused, kNotANumber},
         SetCase{"refuse_hexadecimal", kD15, "0x10", false, Refused, kNotANumber},
         SetCase{"refuse_empty_payload", kD15, "", false, Refused, kNotANumber},
