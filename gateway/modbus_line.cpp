@@ -43,11 +43,6 @@ ModbusLine::ModbusLine(LinePoller* poller, ValueCache* cache, int cacheMs, const
 
 ModbusLine::~ModbusLine() = default;
 
-int ModbusLine::pending() const {
-    return static_cast<int>(writes_.size() + reads_.size()) + (currentWrite_ ? 1 : 0) +
-           (currentRead_ ? 1 : 0);
-}
-
 bool ModbusLine::writePending(int device) const {
     const auto it = writesPerDevice_.find(device);
     return it != writesPerDevice_.end() && it->second > 0;

@@ -71,8 +71,7 @@ public:
     // Answers a request that only reads from the cache at once: true when every step was fresh there.
     bool answerFromCache(ModbusTransaction& transaction) const;
 
-    // Requests waiting or running, and those of them that write.
-    int pending() const;
+    // A write to `device` waits or runs.
     bool writePending(int device) const;
 
 private:
