@@ -12,9 +12,11 @@
 //                                        successful poll of the group
 //   <line>/<device>/stats                the client's statistics of the device, every 10 s
 //   <line>/<device>/<operand>/set        a write request (decimal); its outcome goes to .../result
+//   modbus/stats                         the Modbus TCP server's statistics, every 10 s (when it is on)
 //
 // With "http" configured it also serves its status page, /api/status and /metrics (gateway_status.cpp), and
-// it takes a new configuration while it runs (gateway_reload.cpp).
+// it takes a new configuration while it runs (gateway_reload.cpp). With "modbus" configured it is a Modbus
+// TCP server in front of its polling lines (modbus_server.h).
 
 #include "gateway/gateway_config.h"
 #include "gateway/gateway_status.h"
@@ -43,6 +45,7 @@ class HttpServer;
 class LineMetrics;
 class LineMonitor;
 class LinePoller;
+class ModbusServer;
 class MqttConnection;
 
 class Gateway : public QObject {
@@ -144,6 +147,9 @@ private:
     std::unique_ptr<MqttConnection> makeMqtt() const;
     bool startMqtt(QString* error);
     bool startHttp(QString* error);
+    bool startModbus(QString* error);
+    // Each line's poller, as the configuration orders them; nullptr for a listen-only line.
+    QList<LinePoller*> pollers() const;
     void markReady();
     void sampleLines();
 
@@ -154,6 +160,7 @@ private:
     void publishValue(OperandState& operand);
     void publishStatus(const DeviceInfo& device);
     void publishStatistics();
+    void publishModbusStatistics();
     void publishResult(const QByteArray& topic, const QByteArray& json);
     void finishShutdownWhenIdle();
 
@@ -165,7 +172,8 @@ private:
     std::unique_ptr<MqttConnection> retiring_; // the connection a reload replaced, until it has said goodbye
     std::vector<std::unique_ptr<LineInfo>> lines_; // as the configuration orders them
     std::unique_ptr<HttpServer> http_;
-    QSet<QByteArray> clearOnConnect_; // stale retained topics a reload could not clear yet
+    QSet<QByteArray> clearOnConnect_;      // stale retained topics a reload could not clear yet
+    std::unique_ptr<ModbusServer> modbus_; // with a "modbus" section; declared after lines_: it goes first
     QTimer statsTimer_;
     QTimer sampleTimer_; // once a second: each line's bytes, for its share of the wire
     QTimer shutdownTimer_;
