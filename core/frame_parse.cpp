@@ -127,8 +127,8 @@ ReplyFrame parseReply(QByteArrayView frame) {
     return out;
 }
 
-ReplyVerdict judgeReply(const CommandFrame& command, QByteArrayView reply) {
-    ReplyVerdict out;
+ReplyJudgement judgeReply(const CommandFrame& command, QByteArrayView reply) {
+    ReplyJudgement out;
     const ReplyFrame frame = parseReply(reply);
     const qsizetype n = reply.size();
     if (frame.kind == ReplyKind::Unrecognised || n < kReplyOverhead) {

@@ -66,7 +66,7 @@ enum class Verdict {
     Unrecognised,    // anything else: neither good nor error, or a good reply that does not fit the command
 };
 
-struct ReplyVerdict {
+struct ReplyJudgement {
     Verdict verdict = Verdict::Unrecognised;
     QList<int> values; // Ok for a known read: one per operand
     QByteArray code;   // ControllerError: the two characters of the code
@@ -74,6 +74,6 @@ struct ReplyVerdict {
 
 // The verdict on `reply` (ACK to CR) as the answer to `command`, whatever devices the two name. For a
 // command that is not known, a good reply is Ok when its block check code matches, and carries no values.
-ReplyVerdict judgeReply(const CommandFrame& command, QByteArrayView reply);
+ReplyJudgement judgeReply(const CommandFrame& command, QByteArrayView reply);
 
 } // namespace varnok::core

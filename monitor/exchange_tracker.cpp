@@ -78,7 +78,7 @@ void ExchangeTracker::take(const WireFrame& frame, std::vector<Exchange>& out) {
         out.push_back(std::move(unpaired));
         return;
     }
-    core::ReplyVerdict verdict = core::judgeReply(pending_.command, frame.bytes);
+    core::ReplyJudgement verdict = core::judgeReply(pending_.command, frame.bytes);
     pending_.reply = frame.bytes;
     if (pending_.device < 0) {
         pending_.device = reply.device;

@@ -146,7 +146,7 @@ TEST(FrameParse, CommandsNoFaceWouldSendAreKeptAsFarAsTheyRead) {
     const CommandFrame odd = parseCommand(command("000RD001003"));
     EXPECT_EQ(odd.count, 1);
     EXPECT_EQ(odd.goodReplyLength(), 13);
-    const ReplyVerdict v = judgeReply(odd, reply("000ABCD12"));
+    const ReplyJudgement v = judgeReply(odd, reply("000ABCD12"));
     EXPECT_EQ(v.verdict, Verdict::Ok);
     EXPECT_EQ(v.values, QList<int>{0xABCD});
 }
@@ -214,7 +214,7 @@ TEST(FrameParse, ReplyVerdictsAgainstTheirCommand) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const ReplyVerdict v = judgeReply(c.command, c.reply);
+        const ReplyJudgement v = judgeReply(c.command, c.reply);
         EXPECT_EQ(v.verdict, c.verdict);
         EXPECT_EQ(v.values, c.values);
         EXPECT_EQ(v.code, c.code);
