@@ -255,6 +255,12 @@ void ModbusServer::carryOver(const ModbusStatistics& before) {
 
 ModbusServer::~ModbusServer() {
     close();
+    // The lines' clients outlive the server: a request of theirs still in flight is left to finish alone.
+    for (Line& line : lines_) {
+        if (line.queue != nullptr) {
+            line.queue->abandon();
+        }
+    }
 }
 
 bool ModbusServer::listen(QString* error) {
