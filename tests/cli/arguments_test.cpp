@@ -22,7 +22,7 @@ const QString kReadUsage = QStringLiteral(
 const QString kWriteUsage = QStringLiteral(
     "usage: varnok write -p PORT [-s SETTINGS] [-d DEVICE] -t TYPE -r FIRST VALUE [VALUE...] [options]\n");
 const QString kGeneralUsage =
-    QStringLiteral("usage: varnok read|write|poll|scan|ports [options] (see varnok --help)\n");
+    QStringLiteral("usage: varnok read|write|poll|scan|ports|monitor [options] (see varnok --help)\n");
 
 struct BadCase {
     QStringList arguments; // "PORT" stands for the simulator's device
