@@ -603,7 +603,7 @@ TEST(ErrorsPage, HoldsEveryNumberOfTheCodesTables) {
         bool quoted; // the page writes it as a text, "24"
     };
     const Table tables[] = {
-        {"serial/mscomm.h", "commerr", "", false},      // the serial component's error numbers
+        {"serial/line.h", "commerr", "", false},        // the serial component's error numbers
         {"core/idec_interface.h", "result", "", true},  // the control's result codes
         {"core/varnok_error.h", "", "kErr\\w+", false}, // the members' own error numbers
         {"platform/com.h", "", "kErr\\w+", false},      // the dispatch layer's error numbers
