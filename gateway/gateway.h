@@ -72,7 +72,8 @@ public:
     // Takes a new configuration, read and checked: lines whose JSON did not change keep running untouched,
     // changed ones restart, removed ones stop, new ones start; retained topics that the new configuration
     // does not publish are cleared; the MQTT connection is made anew only when "mqtt" (or the password)
-    // changed, the HTTP endpoint only when "http" did. Returns what it did, in one line.
+    // changed, the HTTP endpoint only when "http" did, the Modbus server only when "modbus" did (kept, it
+    // takes the new lines and keeps its connections). Returns what it did, in one line.
     QString reload(const GatewayConfig& config, const QString& password);
     // A reload whose file had errors: nothing changed.
     void reloadRefused() { ++reloadsRefused_; }
