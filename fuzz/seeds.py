@@ -166,6 +166,16 @@ gateway_configs = {
     "listen_only": (b'{"mqtt": {"client_id": "gw"}, "lines": [{"port": "/dev/ttyUSB0", "mode": "monitor", '
                     b'"devices": [{"device": 3, "name": "press"}]}, {"port": "/dev/ttyUSB1", "mode": "monitor"}]}'),
     "listen_only_with_polls": smallest.replace(b'"port"', b'"mode": "monitor", "port"'),
+    "modbus": smallest[:-1] + b', "modbus": {"listen": "[::1]:1502", "max_connections": 4, "cache_ms": 500, '
+                                b'"idle_timeout_s": 30, "units": [{"unit": 1, "line": "0", "device": 0, "map": ['
+                                b'{"table": "input_registers", "from": 0, "operand": "T0", "count": 100}, '
+                                b'{"table": "coils", "from": 100, "operand": "m0", "count": 8}]}]}}',
+    "modbus_overlap": smallest[:-1] + b', "modbus": {"listen": "127.0.0.1:502", "units": [{"unit": 1, "line": "0", '
+                                        b'"device": 0, "map": [{"table": "coils", "from": 0, "operand": "D0", '
+                                        b'"count": 8}, {"table": "coils", "from": 4, "operand": "m0", "count": 8}]}]}}',
+    "modbus_on_listen_only": (b'{"mqtt": {"client_id": "gw"}, "lines": [{"name": "tap", "port": "/dev/ttyUSB0", '
+                              b'"mode": "monitor"}], "modbus": {"listen": "127.0.0.1:1502", "units": [{"unit": 1, '
+                              b'"line": "tap", "device": 0}]}}'),
     "tls_and_user": smallest.replace(b'"client_id": "gw"', b'"client_id": "gw", "username": "u", "password_file": "p", '
                                                             b'"tls": {"ca_file": "ca.pem"}, "base_topic": "a/b"'),
     "http": b'{"http": {"listen": "127.0.0.1:8080", "max_connections": 16, "idle_timeout_ms": 10000}, ' +
@@ -300,3 +310,34 @@ monitor_seeds = {
 }
 for name, data in monitor_seeds.items():
     write("fuzz_monitor", name, data)
+
+
+# Modbus TCP: what a connection sends, one or more ADUs after another.
+def mbap(transaction, unit, pdu, protocol=0, length=None):
+    length = len(pdu) + 1 if length is None else length
+    return bytes([transaction >> 8, transaction & 0xFF, protocol >> 8, protocol & 0xFF, length >> 8, length & 0xFF,
+                  unit]) + pdu
+
+
+modbus = {
+    "read_coils": mbap(1, 1, bytes([1, 0, 0, 0x07, 0xD0])),
+    "read_discrete_inputs_mapped": mbap(2, 1, bytes([2, 0xFD, 0xE8, 0, 100])),
+    "read_holding_across_d9999": mbap(3, 1, bytes([3, 0x27, 0x0B, 0, 125])),
+    "read_input_across_entries": mbap(4, 1, bytes([4, 0, 95, 0, 10])),
+    "write_coil": mbap(5, 1, bytes([5, 0, 7, 0xFF, 0])),
+    "write_coil_bad_value": mbap(5, 1, bytes([5, 0, 7, 0x12, 0x34])),
+    "write_register": mbap(6, 1, bytes([6, 0x27, 0x0F, 0x27, 0x10])),
+    "write_coils": mbap(7, 1, bytes([15, 0x75, 0x30, 0, 10, 2, 0xCD, 0x01])),
+    "write_registers": mbap(8, 1, bytes([16, 0, 100, 0, 3, 6, 0, 1, 0, 2, 0xFF, 0xFF])),
+    "read_write": mbap(9, 1, bytes([23, 0, 5, 0, 2, 0, 9, 0, 1, 2, 0x12, 0x34])),
+    "unknown_function": mbap(10, 1, bytes([0x2B, 0x0E, 1, 0])),
+    "pipeline": mbap(1, 1, bytes([3, 0, 0, 0, 1])) + mbap(2, 1, bytes([6, 0, 0, 0, 1])) + mbap(3, 7, bytes([1, 0, 0, 0, 8])),
+    "protocol_1": mbap(1, 1, bytes([3, 0, 0, 0, 1]), protocol=1),
+    "length_0": mbap(1, 1, b"", length=0),
+    "oversize": mbap(1, 1, bytes([16]) + bytes(253), length=255),
+    "length_mismatch": mbap(1, 1, bytes([3, 0, 0, 0, 1, 0])),
+    "byte_count_mismatch": mbap(1, 1, bytes([16, 0, 0, 0, 1, 4, 0, 1])),
+    "incomplete": mbap(1, 1, bytes([3, 0, 0, 0, 1]))[:9],
+}
+for name, data in modbus.items():
+    write("fuzz_modbus", name, data)

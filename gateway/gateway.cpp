@@ -5,6 +5,7 @@
 #include "gateway/line_metrics.h"
 #include "gateway/line_monitor.h"
 #include "gateway/line_poller.h"
+#include "gateway/modbus_server.h"
 #include "gateway/mqtt_connection.h"
 #include "gateway/operands.h"
 #include "gateway/tags.h"
@@ -80,6 +81,7 @@ Gateway::~Gateway() {
     // closing a line ends its requests, and a write's outcome is published through the MQTT connection.
     shuttingDown_ = true;
     http_.reset();
+    modbus_.reset(); // it holds the lines' pollers
     lines_.clear();
 }
 
@@ -201,9 +203,29 @@ bool Gateway::startMqtt(QString* error) {
     return mqtt_->start(error);
 }
 
+QList<LinePoller*> Gateway::pollers() const {
+    QList<LinePoller*> pollers;
+    for (const auto& line : lines_) {
+        pollers << line->poller.get(); // nullptr for a listen-only line
+    }
+    return pollers;
+}
+
+bool Gateway::startModbus(QString* error) {
+    modbus_ = std::make_unique<ModbusServer>(config_.modbus, pollers());
+    if (!modbus_->listen(error)) {
+        modbus_.reset();
+        return false;
+    }
+    return true;
+}
+
 bool Gateway::start(QString* error) {
     started_ = QDateTime::currentDateTimeUtc();
     if (!startHttp(error) || !startMqtt(error)) {
+        return false;
+    }
+    if (config_.modbus.enabled && !startModbus(error)) {
         return false;
     }
     for (const auto& line : lines_) {
@@ -329,6 +351,15 @@ void Gateway::publishStatistics() {
             }
         }
     }
+    publishModbusStatistics();
+}
+
+void Gateway::publishModbusStatistics() {
+    if (modbus_) {
+        const QJsonObject json = QJsonObject::fromVariantMap(modbus_->statisticsMap());
+        mqtt_->publish(statusTopic_.chopped(6) + "modbus/stats",
+                       QJsonDocument(json).toJson(QJsonDocument::Compact), config_.mqtt.qos, false);
+    }
 }
 
 void Gateway::publishResult(const QByteArray& topic, const QByteArray& json) {
@@ -367,6 +398,9 @@ void Gateway::shutdown() {
     }
     shuttingDown_ = true;
     statsTimer_.stop();
+    if (modbus_) {
+        modbus_->close();
+    }
     for (const auto& line : lines_) {
         line->stop();
     }

@@ -15,9 +15,11 @@
 //   <line>/<device>/tag/<name>           a tag's value (21.5, true), retained, when it moves by more than its
 //                                        deadband and once after every connection (tags.h)
 //   <line>/<device>/tag/<name>/set       a write of a writable tag; its outcome goes to .../result
+//   modbus/stats                         the Modbus TCP server's statistics, every 10 s (when it is on)
 //
 // With "http" configured it also serves its status page, /api/status and /metrics (gateway_status.cpp), and
-// it takes a new configuration while it runs (gateway_reload.cpp).
+// it takes a new configuration while it runs (gateway_reload.cpp). With "modbus" configured it is a Modbus
+// TCP server in front of its polling lines (modbus_server.h).
 
 #include "gateway/gateway_config.h"
 #include "gateway/gateway_status.h"
@@ -46,6 +48,7 @@ class HttpServer;
 class LineMetrics;
 class LineMonitor;
 class LinePoller;
+class ModbusServer;
 class MqttConnection;
 class Tags;
 
@@ -73,7 +76,8 @@ public:
     // Takes a new configuration, read and checked: lines whose JSON did not change keep running untouched,
     // changed ones restart, removed ones stop, new ones start; retained topics that the new configuration
     // does not publish are cleared; the MQTT connection is made anew only when "mqtt" (or the password)
-    // changed, the HTTP endpoint only when "http" did. Returns what it did, in one line.
+    // changed, the HTTP endpoint only when "http" did, the Modbus server only when "modbus" did (kept, it
+    // takes the new lines and keeps its connections). Returns what it did, in one line.
     QString reload(const GatewayConfig& config, const QString& password);
     // A reload whose file had errors: nothing changed.
     void reloadRefused() { ++reloadsRefused_; }
@@ -151,6 +155,9 @@ private:
     std::unique_ptr<MqttConnection> makeMqtt() const;
     bool startMqtt(QString* error);
     bool startHttp(QString* error);
+    bool startModbus(QString* error);
+    // Each line's poller, as the configuration orders them; nullptr for a listen-only line.
+    QList<LinePoller*> pollers() const;
     void markReady();
     void sampleLines();
 
@@ -161,6 +168,7 @@ private:
     void publishValue(OperandState& operand);
     void publishStatus(const DeviceInfo& device);
     void publishStatistics();
+    void publishModbusStatistics();
     void publishResult(const QByteArray& topic, const QByteArray& json);
     void finishShutdownWhenIdle();
 
@@ -173,7 +181,8 @@ private:
     std::unique_ptr<Tags> tags_;               // after mqtt_: it publishes through it
     std::vector<std::unique_ptr<LineInfo>> lines_; // as the configuration orders them
     std::unique_ptr<HttpServer> http_;
-    QSet<QByteArray> clearOnConnect_; // stale retained topics a reload could not clear yet
+    QSet<QByteArray> clearOnConnect_;      // stale retained topics a reload could not clear yet
+    std::unique_ptr<ModbusServer> modbus_; // with a "modbus" section; declared after lines_: it goes first
     QTimer statsTimer_;
     QTimer sampleTimer_; // once a second: each line's bytes, for its share of the wire
     QTimer shutdownTimer_;

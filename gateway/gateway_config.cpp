@@ -251,6 +251,9 @@ public:
         out = m->value.toDouble();
         return true;
     }
+    void modbusSection(const QJsonObject& o, const GatewayConfig& config, ModbusConfig& m);
+    void modbusUnit(const QJsonObject& o, const QString& path, const GatewayConfig& config,
+                    ModbusUnitConfig& u);
 };
 
 void Reader::mqtt(const QJsonObject& o, MqttConfig& m) {
@@ -742,6 +745,134 @@ void Reader::line(const QJsonObject& o, const QString& path, LineConfig& l) {
     }
 }
 
+// The Modbus TCP server: where it listens, its bounds, and its units.
+void Reader::modbusSection(const QJsonObject& o, const GatewayConfig& config, ModbusConfig& m) {
+    const QString path = QStringLiteral("modbus");
+    onlyKeys(o, path, {"listen", "max_connections", "cache_ms", "idle_timeout_s", "units"});
+    m.enabled = true;
+    QString listen;
+    if (string(o, path, "listen", true, listen) && !parseListen(listen, &m.listenAddress, &m.listenPort)) {
+        error(
+            join(path, QStringLiteral("listen")),
+            QStringLiteral("must be an IP address and a port such as \"127.0.0.1:1502\" or \"[::1]:1502\""));
+    }
+    integer(o, path, "max_connections", false, 1, 1000, m.maxConnections);
+    integer(o, path, "cache_ms", false, 0, 86400000, m.cacheMs);
+    integer(o, path, "idle_timeout_s", false, 1, 86400, m.idleTimeoutS);
+    QJsonArray units;
+    if (!array(o, path, "units", true, units)) {
+        return;
+    }
+    const QString unitsPath = join(path, QStringLiteral("units"));
+    if (units.isEmpty()) {
+        error(unitsPath, QStringLiteral("must have at least one unit"));
+    }
+    QList<int> numbers;
+    for (qsizetype i = 0; i < units.size(); ++i) {
+        const QString where = index(unitsPath, i);
+        if (!units[i].isObject()) {
+            error(where, QStringLiteral("must be an object"));
+            continue;
+        }
+        ModbusUnitConfig u;
+        u.unit = -1;
+        modbusUnit(units[i].toObject(), where, config, u);
+        const qsizetype same = u.unit >= 0 ? numbers.indexOf(u.unit) : -1;
+        if (same >= 0) {
+            error(join(where, QStringLiteral("unit")),
+                  QStringLiteral("unit %1 is also %2").arg(u.unit).arg(index(unitsPath, same)));
+        }
+        numbers << u.unit;
+        m.units << u;
+    }
+}
+
+void Reader::modbusUnit(const QJsonObject& o, const QString& path, const GatewayConfig& config,
+                        ModbusUnitConfig& u) {
+    onlyKeys(o, path, {"unit", "line", "device", "map"});
+    integer(o, path, "unit", true, 0, 255, u.unit);
+    QString line;
+    if (string(o, path, "line", true, line)) {
+        u.line = -1;
+        for (int l = 0; l < config.lines.size(); ++l) {
+            if (lineLevel(config, l) == line) {
+                u.line = l;
+            }
+        }
+        if (u.line < 0) {
+            error(join(path, QStringLiteral("line")),
+                  QStringLiteral("no line is named %1 (a line without a name goes by its index)")
+                      .arg(quoted(line)));
+        } else if (config.lines[u.line].listenOnly) {
+            // A listen-only line has another master: the gateway puts nothing on it.
+            error(join(path, QStringLiteral("line")),
+                  QStringLiteral("%1 is a listen-only line (\"mode\": \"monitor\"), which sends nothing")
+                      .arg(quoted(line)));
+        }
+    }
+    integer(o, path, "device", true, 0, 255, u.device);
+    QJsonArray map;
+    if (!array(o, path, "map", false, map)) {
+        return;
+    }
+    const QString mapPath = join(path, QStringLiteral("map"));
+    for (qsizetype i = 0; i < map.size(); ++i) {
+        const QString where = index(mapPath, i);
+        if (!map[i].isObject()) {
+            error(where, QStringLiteral("must be an object"));
+            continue;
+        }
+        const QJsonObject e = map[i].toObject();
+        onlyKeys(e, where, {"table", "from", "operand", "count"});
+        ModbusMapEntry entry;
+        QString table;
+        bool valid = string(e, where, "table", true, table);
+        if (valid && !modbus::tableOf(table.toUtf8(), &entry.table)) {
+            error(join(where, QStringLiteral("table")),
+                  QStringLiteral("must be \"coils\", \"discrete_inputs\", \"holding_registers\" or "
+                                 "\"input_registers\""));
+            valid = false;
+        }
+        valid = integer(e, where, "from", true, 0, modbus::kAddressSpace - 1, entry.from) && valid;
+        const std::optional<Member> operandMember = member(e, where, "operand", true);
+        if (operandMember) {
+            const std::optional<OperandName> name = parseOperandName(operandMember->value.toString());
+            if (!operandMember->value.isString() || !name) {
+                error(operandMember->where, QStringLiteral("must be an operand such as \"T0\" or \"x20\" (a "
+                                                           "data type letter and the operand number)"));
+                valid = false;
+            } else {
+                entry.type = name->type;
+                entry.first = name->number;
+            }
+        } else {
+            valid = false;
+        }
+        valid = integer(e, where, "count", true, 1, modbus::kAddressSpace, entry.count) && valid;
+        if (!valid) {
+            continue;
+        }
+        QString member;
+        const QString problem = checkMapEntry(entry, &member);
+        if (!problem.isEmpty()) {
+            error(join(where, member), problem);
+            continue;
+        }
+        for (qsizetype k = 0; k < u.map.size(); ++k) {
+            const ModbusMapEntry& other = u.map[k];
+            if (other.table == entry.table && other.from < entry.from + entry.count &&
+                entry.from < other.from + other.count) {
+                error(where, QStringLiteral("its addresses overlap %1's").arg(index(mapPath, k)));
+                valid = false;
+                break;
+            }
+        }
+        if (valid) {
+            u.map << entry;
+        }
+    }
+}
+
 QString lineColumn(const QByteArray& json, int offset) {
     int line = 1;
     int column = 1;
@@ -782,7 +913,7 @@ ConfigResult parseConfig(const QByteArray& json) {
     }
     const QJsonObject root = document.object();
     Reader reader;
-    reader.onlyKeys(root, QString(), {"mqtt", "http", "lines", "homeassistant"});
+    reader.onlyKeys(root, QString(), {"mqtt", "http", "lines", "homeassistant", "modbus"});
     GatewayConfig& config = result.config;
     config.json = root;
 
@@ -845,6 +976,10 @@ ConfigResult parseConfig(const QByteArray& json) {
     }
     if (config.homeassistant.enabled && reader.errors.isEmpty()) {
         checkObjectIds(config, reader);
+    }
+    QJsonObject modbusObject;
+    if (reader.object(root, QString(), "modbus", false, modbusObject)) {
+        reader.modbusSection(modbusObject, config, config.modbus);
     }
     result.errors = reader.errors;
     if (!result.errors.isEmpty()) {

@@ -2,6 +2,7 @@
 // The gateway's configuration: a JSON file read with QJsonDocument. Every error names its place in the file
 // ("lines[1].devices[0].polls[2].count: must be 1 to 100"); a file with any error starts nothing.
 
+#include "gateway/modbus_map.h"
 #include "gateway/tag_config.h"
 
 #include <QByteArray>
@@ -84,8 +85,9 @@ struct GatewayConfig {
     MqttConfig mqtt;
     HttpConfig http;
     QList<LineConfig> lines;
-    QJsonObject json; // the file as read: a reload compares it section by section
+    ModbusConfig modbus; // the Modbus TCP server, when the section is there
     HomeAssistantConfig homeassistant;
+    QJsonObject json; // the file as read: a reload compares it section by section
 };
 
 // A line's level in topics: its name, else its index.

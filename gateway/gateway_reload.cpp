@@ -7,6 +7,7 @@
 #include "gateway/http_server.h"
 #include "gateway/line_metrics.h"
 #include "gateway/line_poller.h"
+#include "gateway/modbus_server.h"
 #include "gateway/mqtt_connection.h"
 #include "gateway/tags.h"
 
@@ -17,8 +18,9 @@ QString Gateway::reload(const GatewayConfig& next, const QString& password) {
     const bool mqttChanged = diff.sectionChanged(QStringLiteral("mqtt")) || password != password_;
     const bool httpChanged = diff.sectionChanged(QStringLiteral("http"));
     const bool tagsChanged = diff.linesChanged() || diff.sectionChanged(QStringLiteral("homeassistant"));
+    const bool modbusChanged = diff.sectionChanged(QStringLiteral("modbus"));
     ++reloadsApplied_;
-    if (!mqttChanged && !httpChanged && !tagsChanged) {
+    if (!mqttChanged && !httpChanged && !modbusChanged && !tagsChanged) {
         return QStringLiteral("nothing changed");
     }
     // Retained topics the new configuration does not publish: removed devices and operands, and all of the
@@ -32,6 +34,22 @@ QString Gateway::reload(const GatewayConfig& next, const QString& password) {
     lines_.resize(std::size_t(next.lines.size()));
     for (const ConfigDiff::Pair& kept : diff.kept) {
         lines_[std::size_t(kept.after)] = std::move(old[std::size_t(kept.before)]);
+    }
+    // The Modbus server lets go of the lines that stop before they go: made anew when its section changed
+    // (its counts carry over), else it keeps its connections and takes the new lines below.
+    ModbusStatistics modbusBefore;
+    const bool modbusWasOn = bool(modbus_);
+    if (modbus_ && modbusChanged) {
+        modbusBefore = modbus_->statistics();
+        modbus_.reset();
+    } else if (modbus_) {
+        QList<LinePoller*> going;
+        for (const auto& line : old) {
+            if (line && line->poller) {
+                going << line->poller.get();
+            }
+        }
+        modbus_->releaseLines(going);
     }
     old.clear();
 
@@ -87,6 +105,16 @@ QString Gateway::reload(const GatewayConfig& next, const QString& password) {
     if (httpChanged && !startHttp(&error)) {
         qCWarning(lcGateway).noquote() << QStringLiteral("reload: %1; the endpoint is off").arg(error);
     }
+    if (modbusChanged && config_.modbus.enabled) {
+        if (startModbus(&error)) {
+            modbus_->carryOver(modbusBefore);
+        } else {
+            qCWarning(lcGateway).noquote()
+                << QStringLiteral("reload: %1; the Modbus server is off").arg(error);
+        }
+    } else if (modbus_) {
+        modbus_->setLines(config_.modbus, pollers());
+    }
     for (LineInfo* line : started) {
         line->start();
     }
@@ -102,6 +130,13 @@ QString Gateway::reload(const GatewayConfig& next, const QString& password) {
                          : QStringLiteral("MQTT connection kept"));
     if (httpChanged) {
         done << (http_ ? QStringLiteral("HTTP endpoint restarted") : QStringLiteral("HTTP endpoint off"));
+    }
+    if (modbusChanged) {
+        done << (modbus_ ? (modbusWasOn ? QStringLiteral("Modbus server restarted")
+                                        : QStringLiteral("Modbus server started"))
+                         : QStringLiteral("Modbus server off"));
+    } else if (modbus_) {
+        done << QStringLiteral("Modbus server kept");
     }
     return done.join(QStringLiteral("; "));
 }

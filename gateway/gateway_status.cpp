@@ -6,6 +6,7 @@
 #include "gateway/http_server.h"
 #include "gateway/line_metrics.h"
 #include "gateway/line_poller.h"
+#include "gateway/modbus_server.h"
 #include "gateway/mqtt_connection.h"
 #include "gateway/operands.h"
 #include "gateway/status_page.h"
@@ -67,6 +68,10 @@ GatewayStatus Gateway::status() const {
     if (http_) {
         out.httpConnections = http_->connections();
         out.httpResponses = http_->responses();
+    }
+    out.modbus = bool(modbus_);
+    if (modbus_) {
+        out.modbusStatistics = modbus_->statistics();
     }
     for (const auto& line : lines_) {
         LineStatus l;

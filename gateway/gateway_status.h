@@ -4,6 +4,7 @@
 // functions below only format it.
 
 #include "gateway/line_metrics.h"
+#include "gateway/modbus_statistics.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -64,6 +65,8 @@ struct GatewayStatus {
     bool http = false;
     int httpConnections = 0;
     std::map<int, quint64> httpResponses; // per status code
+    bool modbus = false;                  // the Modbus TCP server runs
+    ModbusStatistics modbusStatistics;
     QList<LineStatus> lines;
 };
 

@@ -256,6 +256,7 @@ void LinePoller::sendWrite(PendingWrite write, bool holdsLine) {
                     inFlight_ = false;
                 }
                 emit answered(device, *reply);
+                emit wrote(device);
                 done(outcomeOf(*reply));
                 if (holdsLine) {
                     pump();

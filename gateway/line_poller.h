@@ -65,12 +65,20 @@ public:
     };
     const QList<GroupRef>& groupRefs() const { return groupRefs_; }
 
+    // The line's client, for the faces that put requests of their own on the line (the Modbus server).
+    Client& client() { return client_; }
+    // The clock of the schedule's times (ScheduledRead::startMs).
+    qint64 clockMs() const { return now(); }
+
 signals:
     // A read succeeded: `values` holds one value per operand of `read` (first .. first + count - 1).
     void polled(const varnok::gateway::ScheduledRead& read, const QList<int>& values);
     void statusChanged(int device, varnok::gateway::PollSchedule::Status status);
     // Every finished request, reads and writes, of the device (by its index on the line).
     void answered(int device, const varnok::Reply& reply);
+    // A write made through write() finished, whatever its outcome (`device` is an index, as in
+    // statusChanged).
+    void wrote(int device);
 
 private:
     struct PendingWrite {

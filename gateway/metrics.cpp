@@ -1,6 +1,7 @@
 // /metrics: the gateway's status in the Prometheus text format, version 0.0.4. Names start with
 // varnok_gateway_, counters end in _total, times are in seconds; labels are "line" and "device" (their topic
-// levels), and "result", "state", "code" and "version" where a family needs them.
+// levels), and "result", "state", "code", "function", "exception", "reason" and "version" where a family
+// needs them.
 
 #include "gateway/gateway_status.h"
 
@@ -188,6 +189,42 @@ QByteArray metricsText(const GatewayStatus& status) {
         for (const auto& [code, count] : status.httpResponses) {
             e.sample("varnok_gateway_http_responses_total", {{"code", QString::number(code)}}, double(count));
         }
+    }
+    if (status.modbus) {
+        const ModbusStatistics& m = status.modbusStatistics;
+        e.family("varnok_gateway_modbus_connections", "gauge", "Open connections to the Modbus TCP server.");
+        e.sample("varnok_gateway_modbus_connections", {}, m.connections);
+        e.family("varnok_gateway_modbus_connection_attempts_total", "counter",
+                 "Connections to the Modbus TCP server, accepted or refused beyond max_connections.");
+        e.sample("varnok_gateway_modbus_connection_attempts_total", {{"result", QStringLiteral("accepted")}},
+                 double(m.accepted));
+        e.sample("varnok_gateway_modbus_connection_attempts_total", {{"result", QStringLiteral("refused")}},
+                 double(m.refused));
+        e.family("varnok_gateway_modbus_closed_connections_total", "counter",
+                 "Modbus connections the server closed, for a malformed request or for idleness.");
+        e.sample("varnok_gateway_modbus_closed_connections_total", {{"reason", QStringLiteral("malformed")}},
+                 double(m.closedMalformed));
+        e.sample("varnok_gateway_modbus_closed_connections_total", {{"reason", QStringLiteral("idle")}},
+                 double(m.closedIdle));
+        e.family("varnok_gateway_modbus_requests_total", "counter",
+                 "Modbus requests by function code, served or not.");
+        for (const auto& [function, count] : m.requests) {
+            e.sample("varnok_gateway_modbus_requests_total", {{"function", QString::number(function)}},
+                     double(count));
+        }
+        e.family("varnok_gateway_modbus_exceptions_total", "counter",
+                 "Modbus exception responses by exception code (two hex digits).");
+        for (const auto& [code, count] : m.exceptions) {
+            e.sample("varnok_gateway_modbus_exceptions_total",
+                     {{"exception", QStringLiteral("%1").arg(code, 2, 16, QLatin1Char('0')).toUpper()}},
+                     double(count));
+        }
+        e.family("varnok_gateway_modbus_cache_answers_total", "counter",
+                 "Modbus requests answered from the cache as a whole, without the line.");
+        e.sample("varnok_gateway_modbus_cache_answers_total", {}, double(m.cacheAnswers));
+        e.family("varnok_gateway_modbus_dropped_answers_total", "counter",
+                 "Modbus answers dropped because their client had gone.");
+        e.sample("varnok_gateway_modbus_dropped_answers_total", {}, double(m.droppedAnswers));
     }
     return e.take();
 }

@@ -71,7 +71,7 @@ QByteArray statusJson(const GatewayStatus& status) {
             {QStringLiteral("devices"), devices},
         });
     }
-    const QJsonObject root{
+    QJsonObject root{
         {QStringLiteral("gateway"),
          QJsonObject{{QStringLiteral("client_id"), status.clientId},
                      {QStringLiteral("version"), status.version},
@@ -86,6 +86,26 @@ QByteArray statusJson(const GatewayStatus& status) {
                                                {QStringLiteral("reconnects"), double(status.reconnects)}}},
         {QStringLiteral("lines"), lines},
     };
+    if (status.modbus) {
+        const ModbusStatistics& m = status.modbusStatistics;
+        const auto byCode = [](const std::map<int, quint64>& counts) {
+            QJsonObject out;
+            for (const auto& [code, count] : counts) {
+                out.insert(QString::number(code), double(count));
+            }
+            return out;
+        };
+        root.insert(QStringLiteral("modbus"),
+                    QJsonObject{{QStringLiteral("connections"), m.connections},
+                                {QStringLiteral("accepted"), double(m.accepted)},
+                                {QStringLiteral("refused"), double(m.refused)},
+                                {QStringLiteral("closed_malformed"), double(m.closedMalformed)},
+                                {QStringLiteral("closed_idle"), double(m.closedIdle)},
+                                {QStringLiteral("requests"), byCode(m.requests)},
+                                {QStringLiteral("exceptions"), byCode(m.exceptions)},
+                                {QStringLiteral("cache_answers"), double(m.cacheAnswers)},
+                                {QStringLiteral("dropped_answers"), double(m.droppedAnswers)}});
+    }
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 

@@ -4,7 +4,7 @@
 #   scripts/bench.sh                 full runs (about six minutes)
 #   scripts/bench.sh --quick         short runs, to see that everything works
 #   scripts/bench.sh gateway line    only the benchmarks named (frames compare line memory idle_gap cli gateway
-#                                    monitor)
+#                                    monitor modbus)
 #   BENCH_WAIT_QUIET=600 scripts/bench.sh
 #                                    first wait up to 600 s for the 1-minute load average to fall to 1.5
 #   BENCH_BUILD_DIR=dir              build folder (default build-bench)
@@ -16,8 +16,8 @@ only=()
 for arg in "$@"; do
     case "$arg" in
     --quick) quick=1 ;;
-    frames | compare | line | memory | idle_gap | cli | gateway | monitor) only+=("$arg") ;;
-    *) echo "usage: $0 [--quick] [frames compare line memory idle_gap cli gateway monitor]" >&2; exit 2 ;;
+    frames | compare | line | memory | idle_gap | cli | gateway | monitor | modbus) only+=("$arg") ;;
+    *) echo "usage: $0 [--quick] [frames compare line memory idle_gap cli gateway monitor modbus]" >&2; exit 2 ;;
     esac
 done
 # Whether a benchmark is to run: all of them, or those named.
@@ -28,6 +28,7 @@ bash scripts/setup.sh --bench
 build=${BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVARNOK_WERROR=ON >/dev/null
 cmake --build "$build" --target bench_frames bench_roundtrip bench_idle_gap bench_cli bench_gateway bench_monitor \
+    bench_modbus \
     -j "$(nproc 2>/dev/null || echo 2)"
 
 bin="$build/bin"
@@ -48,10 +49,10 @@ echo "bench: load average $(load) at the start"
 
 if [ "$quick" = 1 ]; then
     rounds=1 seconds=1 line_seconds=5 count=10000 gap_seconds=5 min_time=0.05 cli_runs=10 gateway_seconds=5
-    monitor_exchanges=20000
+    monitor_exchanges=20000 modbus_seconds=1 modbus_count=500
 else
     rounds=5 seconds=4 line_seconds=30 count=100000 gap_seconds=30 min_time=0.5 cli_runs=50 gateway_seconds=60
-    monitor_exchanges=200000
+    monitor_exchanges=200000 modbus_seconds=10 modbus_count=5000
 fi
 
 # The machine is described when everything runs, so that the figures beside it come from the same run.
@@ -114,6 +115,11 @@ if wanted monitor; then
     echo "bench: the bus monitor, decoding rate unpaced and CPU per exchange at 9600 baud"
     "$bin/bench_monitor" decode paced --exchanges "$monitor_exchanges" --baud 9600 --seconds "$line_seconds" \
         | tee "$results/monitor.md" || missed+=("monitor")
+fi
+
+if wanted modbus; then
+    echo "bench: the Modbus TCP server, its cache against libmodbus and its time on a pass-through read"
+    "$bin/bench_modbus" --seconds "$modbus_seconds" --count "$modbus_count" | tee "$results/modbus.md" || missed+=("modbus")
 fi
 
 if [ "${#only[@]}" -eq 0 ]; then

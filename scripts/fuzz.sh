@@ -16,7 +16,7 @@ runs=""
 replay_only=0
 # Every target fuzz/CMakeLists.txt builds.
 all_targets=(fuzz_receive fuzz_client_receive fuzz_form_data fuzz_settings fuzz_gateway_config fuzz_gateway_set
-    fuzz_http_request fuzz_monitor)
+    fuzz_http_request fuzz_monitor fuzz_modbus)
 targets=()
 while [ $# -gt 0 ]; do
     case "$1" in

@@ -15,11 +15,12 @@ packages=(
     libsystemd-dev systemd prometheus chromium openssl
     groff-base
     tshark
+    mbpoll python3-pymodbus python3-serial-asyncio libmodbus-dev
     fonts-dejavu-core fonts-liberation
 )
 for arg in "$@"; do
     case "$arg" in
-    --bench) packages+=(qt6-serialbus-dev libbenchmark-dev libmodbus-dev socat) ;;
+    --bench) packages+=(qt6-serialbus-dev libbenchmark-dev socat) ;;
     --package) packages+=(dpkg-dev fakeroot file lintian) ;;
     *) echo "usage: $0 [--bench] [--package]" >&2; exit 2 ;;
     esac

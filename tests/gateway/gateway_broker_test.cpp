@@ -166,8 +166,9 @@ TEST_F(GatewayBroker, AGroupFromD9999IntoD10000IsReadAndPublished) {
         jsonOf(recorder.last(topic("0/0/polls/D9998-10001"))).value(QStringLiteral("values")).toObject();
     EXPECT_EQ(values.value(QStringLiteral("D9999")).toInt(), 2);
     EXPECT_EQ(values.value(QStringLiteral("D10000")).toInt(), 3);
-    EXPECT_EQ(recorder.last(topic("0/0/D9998")), "1");
-    EXPECT_EQ(recorder.last(topic("0/0/D10001")), "4");
+    // The operands' own topics follow the group's, each a message of its own.
+    EXPECT_TRUE(waitFor([&] { return recorder.last(topic("0/0/D9998")) == "1"; }, kWaitMs));
+    EXPECT_TRUE(waitFor([&] { return recorder.last(topic("0/0/D10001")) == "4"; }, kWaitMs));
 }
 
 TEST_F(GatewayBroker, WritesReachTheControllerOrAreRefusedWithTheirReason) {

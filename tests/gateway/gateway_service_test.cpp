@@ -289,7 +289,10 @@ TEST_F(GatewayService, AReloadRestartsOnlyWhatChangedAndABrokenFileChangesNothin
     ASSERT_TRUE(gateway.writeConfig(configuration(after, "6")));
     gateway.kill(SIGHUP);
     ASSERT_TRUE(waitFor([&] { return recorder.count(topic("status")) == 2; }, kWaitMs));
-    EXPECT_EQ(gateway.linesWith(QStringLiteral("MQTT connection made anew")), 1);
+    // The log reaches the test through a pipe it reads in its own time: the broker may be quicker.
+    EXPECT_TRUE(
+        waitFor([&] { return gateway.linesWith(QStringLiteral("MQTT connection made anew")) == 1; }, kWaitMs))
+        << gateway.standardError().toStdString();
     for (const Recorder::Message& m : recorder.on(topic("status"))) {
         EXPECT_EQ(m.payload, "online");
     }

@@ -25,7 +25,7 @@ for peer in 'Google Benchmark' "Qt's serial-bus module" libmodbus; do
         { echo "configure_without_peers: the message does not name $peer" >&2; exit 1; }
 done
 targets=$(cmake --build "$work/build" --target help)
-for left_out in bench_frames bench_roundtrip; do
+for left_out in bench_frames bench_roundtrip bench_modbus; do
     if grep -q "^$left_out:" <<<"$targets"; then
         echo "configure_without_peers: $left_out is still built" >&2
         exit 1
