@@ -288,8 +288,11 @@ void ModbusServer::close() {
         server_->close();
     }
     // The connections go now; their waiting requests are dropped by the lines.
-    for (ModbusConnection* c : findChildren<ModbusConnection*>(Qt::FindDirectChildrenOnly)) {
-        delete c;
+    // By their type: a connection has no meta-object of its own, so findChildren() would take the server's
+    // other children (the listening socket, the lines' queues) for connections too.
+    const QObjectList children = this->children();
+    for (QObject* child : children) {
+        delete dynamic_cast<ModbusConnection*>(child);
     }
     statistics_.connections = 0;
 }

@@ -820,7 +820,8 @@ TEST_F(ModbusGateway, AReloadKeepsTheServerThroughLinesAndRestartsItForItsSectio
                                               "device": 0 } ])",
                                            http)));
     gateway.kill(SIGHUP);
-    ASSERT_TRUE(waitFor([&] { return gateway.linesWith(QStringLiteral("reload: ")) == 2; }, kWaitMs));
+    ASSERT_TRUE(waitFor([&] { return gateway.linesWith(QStringLiteral("reload: ")) == 2; }, kWaitMs))
+        << gateway.standardError().toStdString();
     EXPECT_EQ(gateway.linesWith(QStringLiteral("Modbus server restarted")), 1)
         << gateway.standardError().toStdString();
     EXPECT_TRUE(kept.closedWithin(kWaitMs));
