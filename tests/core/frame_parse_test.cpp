@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QList>
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace varnok::core;
 
@@ -216,7 +217,10 @@ TEST(FrameParse, ReplyVerdictsAgainstTheirCommand) {
         SCOPED_TRACE(c.what);
         const ReplyJudgement v = judgeReply(c.command, c.reply);
         EXPECT_EQ(v.verdict, c.verdict);
-        EXPECT_EQ(v.values, c.values);
+        // As vectors: Qt 6.4 compares an empty list that holds storage with one that holds none by passing a
+        // null pointer to memcmp, which the undefined-behaviour sanitizer reports.
+        EXPECT_EQ(std::vector<int>(v.values.begin(), v.values.end()),
+                  std::vector<int>(c.values.begin(), c.values.end()));
         EXPECT_EQ(v.code, c.code);
     }
 }

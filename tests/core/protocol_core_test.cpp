@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <QString>
 #include <gtest/gtest.h>
+#include <vector>
 
 using namespace varnok;
 using namespace varnok::core;
@@ -322,7 +323,10 @@ TEST(FrameCodec, ScanningAFrameFindsTheReplyBehindNoiseAndTellsWhatElseItIs) {
         if (c.start >= 0) {
             EXPECT_EQ(scan.start, c.start);
         }
-        EXPECT_EQ(values, c.values);
+        // As vectors: Qt 6.4 compares an empty list that holds storage with one that holds none by passing a
+        // null pointer to memcmp, which the undefined-behaviour sanitizer reports.
+        EXPECT_EQ(std::vector<int>(values.begin(), values.end()),
+                  std::vector<int>(c.values.begin(), c.values.end()));
     }
     // A write's acknowledgement carries no data; bits are one character.
     QList<int> none;
