@@ -2,6 +2,8 @@
 
 #include "monitor/listen_port.h"
 
+#include "serial/termios_format.h"
+
 #include <QFile>
 #include <algorithm>
 #include <cerrno>
@@ -19,27 +21,6 @@ namespace {
 
 QString reason() {
     return QString::fromLocal8Bit(std::strerror(errno));
-}
-
-// The speed constant of a baud rate, or B0 for a rate the terminal interface does not name.
-speed_t speedOf(int baud) {
-    static const struct {
-        int baud;
-        speed_t speed;
-    } kSpeeds[] = {
-        {50, B50},           {75, B75},         {110, B110},         {134, B134},         {150, B150},
-        {200, B200},         {300, B300},       {600, B600},         {1200, B1200},       {1800, B1800},
-        {2400, B2400},       {4800, B4800},     {9600, B9600},       {19200, B19200},     {38400, B38400},
-        {57600, B57600},     {115200, B115200}, {230400, B230400},   {460800, B460800},   {500000, B500000},
-        {576000, B576000},   {921600, B921600}, {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-        {2000000, B2000000},
-    };
-    for (const auto& s : kSpeeds) {
-        if (s.baud == baud) {
-            return s.speed;
-        }
-    }
-    return B0;
 }
 
 } // namespace
@@ -66,7 +47,7 @@ int openListenPort(const QString& device, const LineSettings& settings, QString*
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     const bool pty = isPseudoTerminal(device);
-    const speed_t speed = speedOf(settings.baud);
+    const speed_t speed = termiosSpeed(settings.baud);
     if (speed != B0) {
         ::cfsetispeed(&t, speed);
         ::cfsetospeed(&t, speed);
@@ -74,30 +55,8 @@ int openListenPort(const QString& device, const LineSettings& settings, QString*
         return fail(QStringLiteral("baud rate %1 is not one the device takes").arg(settings.baud));
     }
     if (!pty) {
-        t.c_cflag &= ~(CSIZE | PARENB | PARODD | CSTOPB | CMSPAR);
-        t.c_cflag |= settings.dataBits == 5   ? CS5
-                     : settings.dataBits == 6 ? CS6
-                     : settings.dataBits == 7 ? CS7
-                                              : CS8;
-        switch (settings.parity) {
-        case 'E':
-            t.c_cflag |= PARENB;
-            break;
-        case 'O':
-            t.c_cflag |= PARENB | PARODD;
-            break;
-        case 'M':
-            t.c_cflag |= PARENB | PARODD | CMSPAR;
-            break;
-        case 'S':
-            t.c_cflag |= PARENB | CMSPAR;
-            break;
-        default:
-            break;
-        }
-        if (settings.stopBits > 1) {
-            t.c_cflag |= CSTOPB;
-        }
+        // A parity it does not know listens without one, as before.
+        setTermiosFormat(t, settings.dataBits, settings.parity, settings.stopBits > 1);
     }
     if (::tcsetattr(fd, TCSANOW, &t) != 0 && !pty) {
         return fail(QStringLiteral("line format refused: %1").arg(reason()));

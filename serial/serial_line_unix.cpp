@@ -5,6 +5,7 @@
 
 #include "core/varnok_error.h"
 #include "serial/serial_device.h"
+#include "serial/termios_format.h"
 #include "serial/unix_line_reader.h"
 
 #include <QDir>
@@ -36,31 +37,6 @@ constexpr qsizetype kOutputLimit = 64 * 1024;
 
 QString systemReason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
-}
-
-// The Bnnn constant of a baud rate, or B0 when there is none.
-speed_t speedOf(int baud) {
-    static constexpr struct {
-        int baud;
-        speed_t speed;
-    } kSpeeds[] = {
-        {50, B50},         {75, B75},         {110, B110},       {134, B134},     {150, B150},
-        {200, B200},       {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
-        {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
-        {57600, B57600},   {115200, B115200}, {230400, B230400},
-#ifdef B460800
-        {460800, B460800},
-#endif
-#ifdef B921600
-        {921600, B921600},
-#endif
-    };
-    for (const auto& entry : kSpeeds) {
-        if (entry.baud == baud) {
-            return entry.speed;
-        }
-    }
-    return B0;
 }
 
 // The lock file of the UUCP convention that other serial programs (QSerialPort's among them) honour:
@@ -268,7 +244,7 @@ private:
         t.c_iflag &= ~tcflag_t(IXON | IXOFF | IXANY);
         t.c_cc[VMIN] = 0;
         t.c_cc[VTIME] = 0;
-        const speed_t speed = speedOf(s.baud);
+        const speed_t speed = termiosSpeed(s.baud);
         if (speed != B0) {
             ::cfsetispeed(&t, speed);
             ::cfsetospeed(&t, speed);
@@ -276,37 +252,11 @@ private:
         // A pseudo-terminal carries bytes, not a character format: data bits, parity and stop bits do not
         // apply (the kernel refuses some of them there).
         if (!pty_) {
-            static constexpr tcflag_t kSizes[] = {CS5, CS6, CS7, CS8};
-            t.c_cflag = (t.c_cflag & ~tcflag_t(CSIZE)) | kSizes[s.dataBits - 5];
-            t.c_cflag &= ~tcflag_t(PARENB | PARODD | CSTOPB);
-#ifdef CMSPAR
-            t.c_cflag &= ~tcflag_t(CMSPAR);
-#endif
-            switch (s.parity) {
-            case 'E':
-                t.c_cflag |= PARENB;
-                break;
-            case 'O':
-                t.c_cflag |= PARENB | PARODD;
-                break;
-#ifdef CMSPAR
-            case 'M':
-                t.c_cflag |= PARENB | PARODD | CMSPAR;
-                break;
-            case 'S':
-                t.c_cflag |= PARENB | CMSPAR;
-                break;
-#endif
-            case 'N':
-                break;
-            default:
-                refused(QStringLiteral("parity %1").arg(QLatin1Char(s.parity)), EINVAL);
-            }
             if (s.stopBits == 1.5) {
                 refused(QStringLiteral("1.5 stop bits"), EINVAL); // termios knows one or two
             }
-            if (s.stopBits == 2) {
-                t.c_cflag |= CSTOPB;
+            if (!setTermiosFormat(t, s.dataBits, s.parity, s.stopBits == 2)) {
+                refused(QStringLiteral("parity %1").arg(QLatin1Char(s.parity)), EINVAL);
             }
         }
         if (::tcsetattr(fd_, TCSANOW, &t) != 0) {
