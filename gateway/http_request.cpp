@@ -107,23 +107,21 @@ HttpRequestParser::State HttpRequestParser::parse(QByteArrayView buffer) {
             ++lineStart_;
         }
         scanned_ = std::max(scanned_, lineStart_);
+        // The line must end within kMaxRequestLine bytes and within the head's bound, whichever comes first;
+        // the verdict depends only on those first bytes, so it is the same however the bytes arrive.
         const qsizetype end = buffer.indexOf('\n', scanned_);
-        if (end < 0) {
-            scanned_ = size;
-            if (size - lineStart_ >= kMaxRequestLine) {
-                const bool methodSeen = buffer.sliced(lineStart_).indexOf(' ') > 0;
-                return fail(methodSeen ? 414 : 400, methodSeen ? "request line too long" : "not a request");
-            }
-            if (size >= kMaxHead) {
+        const bool lineBoundFirst = lineStart_ + kMaxRequestLine <= kMaxHead;
+        const qsizetype bound = lineBoundFirst ? lineStart_ + kMaxRequestLine : qsizetype(kMaxHead);
+        if (end < 0 ? size >= bound : end + 1 > bound) {
+            if (!lineBoundFirst) {
                 return fail(431, "head too large");
             }
+            const bool methodSeen = buffer.sliced(lineStart_, kMaxRequestLine).indexOf(' ') > 0;
+            return fail(methodSeen ? 414 : 400, methodSeen ? "request line too long" : "not a request");
+        }
+        if (end < 0) {
+            scanned_ = size;
             return State::NeedMore;
-        }
-        if (end + 1 - lineStart_ > kMaxRequestLine) {
-            return fail(414, "request line too long");
-        }
-        if (end + 1 > kMaxHead) {
-            return fail(431, "head too large");
         }
         // A bad request line is answered at once, without waiting for the rest of the head.
         if (!parseRequestLine(withoutLineEnd(buffer.sliced(lineStart_, end + 1 - lineStart_)))) {

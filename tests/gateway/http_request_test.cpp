@@ -148,6 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"target_too_long", "GET /" + repeated("a", 2100) + " HTTP/1.1\r\nHost: a\r\n\r\n", State::Failed,
              414},
         Case{"line_too_long_without_line_end", "GET /" + repeated("a", 2100), State::Failed, 414},
+        // Whether a long line is a request at all is judged on its first bytes only, and the head's bound
+        // counts when it comes before the line's.
+        Case{"long_line_with_its_first_space_late", repeated("a", 2060) + " / HTTP/1.1\r\nHost: a\r\n\r\n",
+             State::Failed, 400},
+        Case{"long_line_after_many_empty_lines",
+             repeated("\r\n", 3500) + "GET /" + repeated("a", 2100) + " HTTP/1.1\r\nHost: a\r\n\r\n",
+             State::Failed, 431},
         Case{"head_too_large",
              "GET / HTTP/1.1\r\nHost: a\r\n" + repeated("X-Filler: " + repeated("f", 90) + "\r\n", 85) +
                  "\r\n",
