@@ -2,7 +2,7 @@
 //   - line use of "varnok poll -l 0" against idec-sim paced at the baud rate (7E1), from the tool's own
 //     json records: start of the first read to start of the last;
 //   - the time a one-shot "varnok read" takes beyond its exchange, from process start to exit, against the
-//     exchange's wire time.
+//     exchange's wire time, with the default silence guard at open and with --silence-guard 0.
 //   bench_cli [--baud 9600,19200] [--seconds S] [--runs N]
 
 #include "bench/bench_util.h"
@@ -196,7 +196,8 @@ int runPoll(const QList<int>& bauds, double seconds, const QString& varnok, cons
     return failures == 0 ? 0 : 1;
 }
 
-int runOneShot(int runs, const QString& varnok, const QString& folder) {
+// `guard`: the --silence-guard given, or -1 for the default (as long as the timeout, 500 ms).
+int runOneShot(int runs, const QString& varnok, const QString& folder, int guard) {
     constexpr int baud = 9600;
     PeerProcess sim;
     QString device;
@@ -209,11 +210,13 @@ int runOneShot(int runs, const QString& varnok, const QString& folder) {
     std::vector<double> cpu;
     int errors = 0;
     const QString file = folder + QStringLiteral("/read.json");
-    const QStringList arguments = QStringLiteral("read -p %1 -s %2,e,7,1 -t D -r %3 -c %4 -o json")
+    const QString guardOption = guard < 0 ? QString() : QStringLiteral(" --silence-guard %1").arg(guard);
+    const QStringList arguments = QStringLiteral("read -p %1 -s %2,e,7,1 -t D -r %3 -c %4 -o json%5")
                                       .arg(device)
                                       .arg(baud)
                                       .arg(kFirst)
                                       .arg(kCount)
+                                      .arg(guardOption)
                                       .split(u' ');
     for (int i = 0; i < runs; ++i) {
         const ChildRun run = runChild(varnok, arguments, file);
@@ -230,10 +233,12 @@ int runOneShot(int runs, const QString& varnok, const QString& folder) {
         cpu.push_back(double(run.cpuNs) / 1e6);
     }
     sim.stop();
-    out() << "## varnok read: one-shot, process start to exit\n\n"
-          << runs << " runs of `varnok read -t D -r 10 -c 10 -o json` against idec-sim paced at " << baud
-          << " baud, 7E1. The exchange's wire time is " << fixed(wireMs(baud), 3)
-          << " ms; the tool's own time is the rest.\n\n"
+    out() << "## varnok read" << guardOption << ": one-shot, process start to exit\n\n"
+          << runs << " runs of `varnok read -t D -r 10 -c 10 -o json" << guardOption
+          << "` against idec-sim paced at " << baud << " baud, 7E1. The exchange's wire time is "
+          << fixed(wireMs(baud), 3) << " ms; the tool's own time is the rest"
+          << (guard < 0 ? ", the silence the line keeps at open (the timeout, 500 ms) included" : "")
+          << ".\n\n"
           << "| | median ms | p90 ms | max ms |\n|---|---|---|---|\n"
           << "| process start to exit | " << fixed(median(wall), 2) << " | "
           << fixed(percentile(wall, 0.9), 2) << " | " << fixed(percentile(wall, 1.0), 2) << " |\n"
@@ -245,7 +250,8 @@ int runOneShot(int runs, const QString& varnok, const QString& folder) {
           << fixed(percentile(cpu, 0.9), 2) << " | " << fixed(percentile(cpu, 1.0), 2) << " |\n\n"
           << "Failed runs: " << errors << ".\n\n";
     out().flush();
-    return errors == 0 && percentile(beyond, 0.9) < 50 ? 0 : 1;
+    // The aim (under 50 ms of its own) is the tool's cost; the default guard at open is a choice of safety.
+    return errors == 0 && (guard < 0 || percentile(beyond, 0.9) < 50) ? 0 : 1;
 }
 
 int usage() {
@@ -281,7 +287,8 @@ int main(int argc, char** argv) {
     QTemporaryDir folder;
     const QString varnok = programFolder() + QStringLiteral("/varnok");
     const int poll = runPoll(bauds, seconds, varnok, folder.path());
-    const int oneShot = runOneShot(runs, varnok, folder.path());
+    const int oneShot =
+        runOneShot(runs, varnok, folder.path(), -1) | runOneShot(runs, varnok, folder.path(), 0);
     out() << "Load average (1 min) at the end: " << fixed(loadAverage(), 2) << ".\n";
     out().flush();
     return poll == 0 && oneShot == 0 ? 0 : 1;

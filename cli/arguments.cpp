@@ -244,6 +244,12 @@ struct Options {
                                   QStringLiteral("Least pause in ms between the end of a reply and the next "
                                                  "frame, default 0."),
                                   QStringLiteral("MS")};
+    QCommandLineOption silenceGuard{
+        QStringLiteral("silence-guard"),
+        QStringLiteral(
+            "Silence in ms the line must keep at open and after a timeout or stray bytes before the "
+            "next frame; default as long as the timeout (scan: 0)."),
+        QStringLiteral("MS")};
     QCommandLineOption rs485{QStringLiteral("rs485"),
                              QStringLiteral("The kernel's RS-485 mode of the device: on or off (default)."),
                              QStringLiteral("on|off")};
@@ -305,6 +311,7 @@ struct Options {
             {&signedValues, reading},
             {&echo, line},
             {&turnaround, line},
+            {&silenceGuard, line},
             {&rs485, line},
             {&rtsOnSend, line},
             {&delayBefore, line},
@@ -320,10 +327,10 @@ struct Options {
     }
     // Every option, in the order the help lists them.
     QList<QCommandLineOption> all() const {
-        return {port,         settings, device,     type,   first,     count,       interval,   times,
-                devices,      timeout,  retries,    output, trace,     stats,       quiet,      hex,
-                signedValues, echo,     turnaround, rs485,  rtsOnSend, delayBefore, delayAfter, as,
-                wordOrder,    scale,    offset,     values, seconds,   pcap};
+        return {port,         settings,  device,     type,         first,  count,     interval,    times,
+                devices,      timeout,   retries,    output,       trace,  stats,     quiet,       hex,
+                signedValues, echo,      turnaround, silenceGuard, rs485,  rtsOnSend, delayBefore, delayAfter,
+                as,           wordOrder, scale,      offset,       values, seconds,   pcap};
     }
 
     // The options a command takes.
@@ -595,6 +602,10 @@ Invocation build(const QCommandLineParser& parser, const Options& o, Command com
     if (parser.isSet(o.turnaround)) {
         inv.turnaroundMs = optionValue(parser, o.turnaround, 0, 60000);
     }
+    // A scan's next device need not wait out a late reply: the reply carries its device number.
+    inv.silenceGuardMs = parser.isSet(o.silenceGuard) ? optionValue(parser, o.silenceGuard, 0, 600000)
+                         : command == Command::Scan   ? 0
+                                                      : -1;
     inv.rs485 = parser.isSet(o.rs485) && onOff(parser.value(o.rs485), QStringLiteral("--rs485"));
     inv.rtsOnSend = onOff(parser.value(o.rtsOnSend), QStringLiteral("--rts-on-send"));
     if (parser.isSet(o.delayBefore)) {

@@ -28,6 +28,7 @@ struct Invocation {
     int times = 0;         // poll: how many records; 0 until interrupted
     QList<int> devices;    // scan
     int timeoutMs = 500;
+    int silenceGuardMs = -1; // -1: as long as the timeout (scan: 0)
     int retries = 0;
     Format format = Format::Text;
     bool trace = false;

@@ -75,14 +75,10 @@ int main(int argc, char** argv) {
     client.setRetries(options.retries);
     client.setEcho(options.echo);
     client.setTurnaround(options.turnaroundMs);
+    client.setSilenceGuard(options.silenceGuardMs);
     client.setRs485({options.rs485, options.rtsOnSend, options.delayBeforeMs, options.delayAfterMs});
     // Only a poll waits for a failed line to come back; the other commands end with the failure.
     client.setAutoReconnect(options.command == Command::Poll);
-    if (options.command == Command::Scan) {
-        // Most devices never answer; a late reply is told apart by its device number, so the next device
-        // need not wait a whole timeout of silence.
-        client.setSilenceGuard(0);
-    }
     if (options.trace) {
         QLoggingCategory::setFilterRules(QStringLiteral("varnok.line.debug=true"));
     }

@@ -3,6 +3,7 @@
 
 #include "varnok_process.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
@@ -202,6 +203,28 @@ TEST_F(CliReadWrite, ASuccessOnARetryIsASuccess) {
             .match(retried.err);
     ASSERT_TRUE(m.hasMatch()) << retried.err.toStdString();
     EXPECT_GE(m.captured(1).toInt(), 1);
+}
+
+// A run that timed out leaves its reply on its way; the next run, on the same line, must not print it as the
+// answer to its own read. Its first frame waits for the silence guard, which --silence-guard sets.
+TEST_F(CliReadWrite, AReplyAnEarlierRunLeftOnItsWayIsNotTheNextRunsAnswer) {
+    start({"--delay", "1", "--delay-ms", "600"});
+    set(QStringLiteral("D"), 0, {111});
+    set(QStringLiteral("D"), 5, {555});
+    const VarnokRun gaveUp = run(QStringLiteral("read"), {"-t", "D", "-r", "0", "--timeout", "100"});
+    EXPECT_EQ(gaveUp.exitCode, 1) << gaveUp.err.toStdString();
+    ASSERT_TRUE(sim.command(QStringLiteral("fault delay 0")).startsWith(QLatin1String("ok")));
+    const VarnokRun next = run(QStringLiteral("read"), {"-t", "D", "-r", "5", "--timeout", "1500"});
+    EXPECT_EQ(next.exitCode, 0) << next.err.toStdString();
+    EXPECT_EQ(next.out.toStdString(), "D5: 555\n");
+
+    // A guard longer than the timeout: the run lasts at least that long.
+    QElapsedTimer clock;
+    clock.start();
+    const VarnokRun guarded = run(QStringLiteral("read"), {"-t", "D", "-r", "5", "--silence-guard", "1200"});
+    EXPECT_GE(clock.elapsed(), 1200);
+    EXPECT_EQ(guarded.exitCode, 0) << guarded.err.toStdString();
+    EXPECT_EQ(guarded.out.toStdString(), "D5: 555\n");
 }
 
 TEST_F(CliReadWrite, TraceAndStatisticsGoToStandardError) {
