@@ -118,12 +118,13 @@ GatewayStatus Gateway::status() const {
             if (operand.known && !operand.topic.isEmpty()) {
                 const auto& [d, type, number] = key;
                 l.devices[d].values << ValueStatus{operandName(type, number), QStringLiteral("operand"),
-                                                   QJsonValue(operand.value)};
+                                                   QJsonValue(operand.value), QString()};
             }
         }
         for (const Tags::Shown& tag : tags_->shown()) {
             if (tag.line == line->index && tag.device < l.devices.size()) {
-                l.devices[tag.device].values << ValueStatus{tag.name, QStringLiteral("tag"), tag.value};
+                l.devices[tag.device].values
+                    << ValueStatus{tag.name, QStringLiteral("tag"), tag.value, tag.unit};
             }
         }
         out.lines << l;

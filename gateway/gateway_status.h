@@ -21,6 +21,7 @@ struct ValueStatus {
     QString name;
     QString kind = QStringLiteral("operand");
     QJsonValue value;
+    QString unit; // a tag's unit ("°C"), empty when it has none
 };
 
 struct DeviceStatus {

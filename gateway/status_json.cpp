@@ -38,9 +38,13 @@ QByteArray statusJson(const GatewayStatus& status) {
         for (const DeviceStatus& device : line.devices) {
             QJsonArray values;
             for (const ValueStatus& value : device.values) {
-                values.append(QJsonObject{{QStringLiteral("name"), value.name},
-                                          {QStringLiteral("kind"), value.kind},
-                                          {QStringLiteral("value"), value.value}});
+                QJsonObject v{{QStringLiteral("name"), value.name},
+                              {QStringLiteral("kind"), value.kind},
+                              {QStringLiteral("value"), value.value}};
+                if (!value.unit.isEmpty()) {
+                    v.insert(QStringLiteral("unit"), value.unit);
+                }
+                values.append(v);
             }
             QJsonObject d{
                 {QStringLiteral("name"), device.level},

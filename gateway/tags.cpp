@@ -64,7 +64,7 @@ QList<Tags::Shown> Tags::shown() const {
         const QJsonValue value = tag.config->format.type == core::ValueType::Bool
                                      ? QJsonValue(text == QLatin1String("true"))
                                      : QJsonValue(text.toDouble());
-        out << Shown{tag.line, tag.device, tag.config->name, value};
+        out << Shown{tag.line, tag.device, tag.config->name, value, tag.config->unit};
     }
     return out;
 }

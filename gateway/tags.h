@@ -56,6 +56,7 @@ public:
         int device = 0; // by index on its line
         QString name;
         QJsonValue value;
+        QString unit; // empty: none
     };
     QList<Shown> shown() const;
 

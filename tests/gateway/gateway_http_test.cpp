@@ -425,6 +425,7 @@ TEST_F(GatewayHttp, TheStatusPageUpdatesItselfInARealBrowser) {
         << error.toStdString();
     ASSERT_EQ(kiln.command(QStringLiteral("set 5:W 1 1234")), QStringLiteral("ok"));
     ASSERT_EQ(kiln.command(QStringLiteral("set 5:Y 0 37")), QStringLiteral("ok"));
+    ASSERT_EQ(kiln.command(QStringLiteral("set 5:D 100 0x41AC 0")), QStringLiteral("ok")); // 21.5 as a float
     startGateway(QStringLiteral(R"({ "mqtt": { "client_id": "gw", "port": %1, "keepalive_s": 5 },
             "http": { "listen": "127.0.0.1:%2" },
             "lines": [
@@ -434,7 +435,8 @@ TEST_F(GatewayHttp, TheStatusPageUpdatesItselfInARealBrowser) {
                 { "device": 9, "name": "dryer", "polls": [ { "type": "D", "first": 0, "count": 1, "interval_ms": 1000 } ] } ] },
               { "name": "line2", "port": "%4", "settings": "19200,e,7,1", "devices": [
                 { "device": 5, "name": "kiln", "polls": [ { "type": "W", "first": 0, "count": 2, "interval_ms": 0 },
-                                                           { "type": "y", "first": 0, "count": 6, "interval_ms": 500 } ] } ] } ] })")
+                                                           { "type": "y", "first": 0, "count": 6, "interval_ms": 500 } ],
+                  "tags": [ { "name": "temperature", "operand": "D100", "type": "float32", "unit": "°C" } ] } ] } ] })")
                      .arg(broker.port())
                      .arg(httpPort)
                      .arg(sim.device(), kiln.device())
@@ -465,6 +467,8 @@ TEST_F(GatewayHttp, TheStatusPageUpdatesItselfInARealBrowser) {
         EXPECT_TRUE(dom.contains(QStringLiteral("data-device=\"line1/dryer\"")));
         EXPECT_TRUE(dom.contains(QStringLiteral("data-key=\"line2/kiln/W1\">1234<")));
         EXPECT_TRUE(dom.contains(QStringLiteral("data-key=\"line2/kiln/y0\">1<")));
+        EXPECT_TRUE(dom.contains(QStringLiteral("data-key=\"line2/kiln/temperature\">21.5 °C<")))
+            << "a tag shows with its unit";
         EXPECT_TRUE(dom.contains(QStringLiteral("class=\"badge offline\">offline<")));
         EXPECT_TRUE(dom.contains(QStringLiteral("no reply within the timeout")));
         EXPECT_TRUE(dom.contains(QStringLiteral("class=\"badge online\">online<")));

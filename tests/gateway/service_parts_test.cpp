@@ -126,7 +126,9 @@ GatewayStatus sampleStatus() {
     device.status = QStringLiteral("online");
     device.requests.insert(QStringLiteral("Success"), 40);
     device.latency.record(0.02);
-    device.values << ValueStatus{QStringLiteral("D10"), QStringLiteral("operand"), QJsonValue(43)};
+    device.values << ValueStatus{QStringLiteral("D10"), QStringLiteral("operand"), QJsonValue(43), QString()}
+                  << ValueStatus{QStringLiteral("temperature"), QStringLiteral("tag"), QJsonValue(21.5),
+                                 QStringLiteral("°C")};
     line.devices << device;
     DeviceStatus silent;
     silent.level = QStringLiteral("7");
@@ -174,6 +176,12 @@ TEST(GatewayStatusText, TheJsonCarriesWhatThePageShows) {
     EXPECT_EQ(value.value(QStringLiteral("name")).toString(), QStringLiteral("D10"));
     EXPECT_EQ(value.value(QStringLiteral("kind")).toString(), QStringLiteral("operand"));
     EXPECT_EQ(value.value(QStringLiteral("value")).toInt(), 43);
+    EXPECT_FALSE(value.contains(QStringLiteral("unit"))) << "an operand has no unit";
+    const QJsonObject tag =
+        devices.at(0).toObject().value(QStringLiteral("values")).toArray().at(1).toObject();
+    EXPECT_EQ(tag.value(QStringLiteral("kind")).toString(), QStringLiteral("tag"));
+    EXPECT_EQ(tag.value(QStringLiteral("value")).toDouble(), 21.5);
+    EXPECT_EQ(tag.value(QStringLiteral("unit")).toString(), QStringLiteral("°C"));
     const QJsonObject silent = devices.at(1).toObject();
     EXPECT_EQ(silent.value(QStringLiteral("last_error")).toString(),
               QStringLiteral("no reply within the timeout"));
