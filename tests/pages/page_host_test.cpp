@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTimer>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -30,6 +31,9 @@ struct Fixture {
 
     Fixture() {
         host.setErrorHandler([this](const DispatchError& error) { shownErrors << error; });
+        // The port page loads again 12 ms after it is made. Let that pass first, as it does before any user
+        // can act: a pick made before it would be undone by it, and the test would race the timer.
+        EXPECT_TRUE(QTest::qWaitFor([this] { return !port->initDelay()->isActive(); }, 5000));
     }
     void pickNextPort() { QTest::keyClick(port->combo(1), Qt::Key_Down); }
     void typeCaption(const QString& text) {
