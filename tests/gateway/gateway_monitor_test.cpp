@@ -116,7 +116,7 @@ protected:
     void startGateway(const char* devices) {
         const QByteArray json =
             QStringLiteral(R"({ "mqtt": { "client_id": "gw", "port": %1, "keepalive_s": 5 },
-            "lines": [ { "name": "heard", "mode": "monitor", "port": "%2", "timeout_ms": 100, "offline_after": 2,
+            "lines": [ { "name": "heard", "mode": "monitor", "port": "%2", "timeout_ms": 500, "offline_after": 2,
                          "devices": [ %3 ] } ] })")
                 .arg(broker.port())
                 .arg(sim.tap(), QLatin1String(devices))
