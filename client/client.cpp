@@ -52,9 +52,7 @@ Client::State Client::state() const {
 
 void Client::setTimeout(int ms) {
     d->timeout = std::max(1, ms);
-    if (d->guarding) {
-        d->armGuard(); // the guard is as long as the timeout now says
-    }
+    d->guardLengthChanged(); // the guard is as long as the timeout now says
 }
 
 int Client::timeout() const {
@@ -71,9 +69,7 @@ int Client::retries() const {
 
 void Client::setSilenceGuard(int ms) {
     d->silenceGuard = std::max(-1, ms);
-    if (d->guarding) {
-        d->armGuard();
-    }
+    d->guardLengthChanged();
 }
 
 int Client::silenceGuard() const {

@@ -350,6 +350,14 @@ bool ClientPrivate::armGuard() {
     return true;
 }
 
+void ClientPrivate::guardLengthChanged() {
+    if (guarding && !armGuard()) {
+        // Silent long enough by the new length already: the guard ends at the next turn of the event loop
+        // rather than when the timer set for the old length runs out.
+        guardTimer.start(0);
+    }
+}
+
 int ClientPrivate::guardMs() const {
     return std::max(silenceGuard < 0 ? timeout : silenceGuard, shortGuardMs());
 }

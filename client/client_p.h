@@ -131,6 +131,8 @@ public:
     void startGuard(bool full);
     // Arms the guard's timer for what is left of it; false when nothing is.
     bool armGuard();
+    // After the timeout or the silence guard changed: the guard in progress takes the new length.
+    void guardLengthChanged();
     int guardMs() const;
     int shortGuardMs() const;
     void awaitRest();

@@ -482,6 +482,38 @@ TEST_F(ClientSim, LostLineFinishesEverythingAndComesBackUnderTheSameLink) {
     EXPECT_EQ(states.last(), Client::Open);
 }
 
+// The guard at open is as long as the timeout. Shortened once the line has been silent longer than the new
+// length, by a shorter timeout or a shorter guard, it ends at once instead of when the old length runs out.
+TEST_F(ClientSim, AGuardShortenedBelowTheSilenceAlreadyKeptEndsAtOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(Client&)> lengthen;
+        std::function<void(Client&)> shorten;
+    };
+    const std::vector<Case> cases = {
+        {"timeout", [](Client& c) { c.setTimeout(60000); }, [](Client& c) { c.setTimeout(100); }},
+        {"silence guard", [](Client& c) { c.setSilenceGuard(60000); },
+         [](Client& c) { c.setSilenceGuard(50); }},
+    };
+    QString error;
+    ASSERT_TRUE(sim.start({}, &error)) << error.toStdString();
+    ASSERT_TRUE(sim.command(QStringLiteral("set D 0 4321")).startsWith(QLatin1String("ok")));
+    client.setPortName(sim.device());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.lengthen(client);
+        ASSERT_TRUE(client.open()) << client.errorString().toStdString();
+        waitFor([] { return false; }, 300);
+        c.shorten(client);
+        Reply* reply = done(client.read(0, QStringLiteral("D"), 0, 1), 20000);
+        EXPECT_EQ(reply->result(), Reply::Success);
+        EXPECT_EQ(reply->values(), QList<int>{4321});
+        client.close();
+        client.setTimeout(500);
+        client.setSilenceGuard(-1);
+    }
+}
+
 // An earlier owner of the line sent a read and went before its reply came: the reply waits on the line when
 // the client opens it, and must not be taken for the client's first request of the same shape.
 TEST_F(ClientSim, AReplyLeftWaitingByAnEarlierOwnerIsNotTakenForTheFirstRequest) {
