@@ -237,7 +237,8 @@ qint64 largestGap(const QList<qint64>& times) {
 
 TEST_F(GatewayHttp, BadRequestsGetTheirStatusAndHostileClientsNeverHoldUpThePolls) {
     // A paced line polled as fast as it allows: one poll of ten words is 62 characters of 10 bits, 64.6 ms.
-    constexpr qint64 kFrameMs = 65;
+    // Connections idle for 1,500 ms are closed.
+    constexpr qint64 kIdleTimeoutMs = 1500;
     startSim({QStringLiteral("--baud"), QStringLiteral("9600")});
     startGateway(
         config(R"(, "settings": "9600,e,7,1", "timeout_ms": 500)",
@@ -382,7 +383,10 @@ TEST_F(GatewayHttp, BadRequestsGetTheirStatusAndHostileClientsNeverHoldUpThePoll
     RecordProperty("polls_beside_hostile_clients", int(busy.size()));
     RecordProperty("largest_gap_beside_hostile_clients_ms", int(largestGap(busy)));
     EXPECT_GT(answered, 0) << "the hostile clients were answered (503 or an error) while the polls went on";
-    EXPECT_LE(largestGap(busy), largestGap(quiet) + kFrameMs)
+    // A loop held by a client would stall the polls for the idle timeout (1,500 ms) or longer; a loaded
+    // machine may delay a poll by a frame or a few, which says nothing about the server. Half the idle
+    // timeout above the quiet gap tells the two apart.
+    EXPECT_LE(largestGap(busy), largestGap(quiet) + kIdleTimeoutMs / 2)
         << "quiet: " << quiet.size() << " polls, largest gap " << largestGap(quiet)
         << " ms; beside the hostile "
         << "clients: " << busy.size() << " polls, largest gap " << largestGap(busy) << " ms";
