@@ -199,6 +199,15 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
     }
 }
 
+void LinePoller::requestFinished(int deviceNumber, const Reply& reply) {
+    for (int i = 0; i < config_.devices.size(); ++i) {
+        if (config_.devices[i].device == deviceNumber) {
+            emit answered(i, reply);
+            return;
+        }
+    }
+}
+
 LinePoller::WriteOutcome LinePoller::outcomeOf(const Reply& reply) {
     if (reply.result() == Reply::Success) {
         return {QStringLiteral("0"), QString()};

@@ -813,6 +813,10 @@ TEST_F(ModbusGateway, AReloadKeepsTheServerThroughLinesAndRestartsItForItsSectio
     const double readsBefore = metric(before, QStringLiteral("varnok_gateway_modbus_requests_total"),
                                       QStringLiteral("function=\"3\""));
     EXPECT_GE(readsBefore, 3) << before.constData();
+    const QString device0 = QStringLiteral(R"(line="line1",device="0")");
+    const QString timed = QStringLiteral("varnok_gateway_device_request_duration_seconds_count");
+    const double timedBefore = metric(before, timed, device0);
+    EXPECT_GE(timedBefore, 1) << before.constData();
 
     // The Modbus section changes: the server restarts, its connections close, a new one is served.
     ASSERT_TRUE(gateway.writeConfig(config(R"({ "type": "D", "first": 0, "count": 5, "interval_ms": 60000 })",
@@ -835,6 +839,9 @@ TEST_F(ModbusGateway, AReloadKeepsTheServerThroughLinesAndRestartsItForItsSectio
               readsBefore + 1)
         << "the counts carry on across the restart\n"
         << after.constData();
+    // The read of an operand nobody polls went to the line (the poll waits a minute): it is timed for the
+    // device as the polls are.
+    EXPECT_GE(metric(after, timed, device0), timedBefore + 1) << after.constData();
     EXPECT_GE(metric(after, QStringLiteral("varnok_gateway_modbus_connection_attempts_total"),
                      QStringLiteral("result=\"accepted\"")),
               2);
