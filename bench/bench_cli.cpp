@@ -1,6 +1,6 @@
 // The command-line tool's own figures, measured on the built program as a user runs it:
 //   - line use of "varnok poll -l 0" against idec-sim paced at the baud rate (7E1), from the tool's own
-//     json records: start of the first read to start of the last;
+//     json records: start of the second read to start of the last, and its CPU per round trip;
 //   - the time a one-shot "varnok read" takes beyond its exchange, from process start to exit, against the
 //     exchange's wire time, with the default silence guard at open and with --silence-guard 0.
 //   bench_cli [--baud 9600,19200] [--seconds S] [--runs N]
@@ -124,72 +124,103 @@ QString fixed(double v, int decimals) {
     return QString::number(v, 'f', decimals);
 }
 
+// One run of "varnok poll" of `records` records against a fresh simulator: what its json records say.
+struct PollRun {
+    bool ok = false;
+    int seen = 0;
+    int errors = 0;
+    double rate = 0; // records after the second over the time from the second record's start to the last's
+    std::vector<double> latencies;
+    std::int64_t cpuNs = 0;
+};
+
+PollRun pollOnce(int baud, int records, const QString& varnok, const QString& file) {
+    PollRun result;
+    PeerProcess sim;
+    QString device;
+    if (!startSimulator(sim, baud, device)) {
+        return result;
+    }
+    // The client's settings name the simulator's speed: it times its reads of the reply by them.
+    const QStringList arguments = QStringLiteral("poll -p %1 -s %2,e,7,1 -t D -r %3 -c %4 -l 0 -n %5 -o json")
+                                      .arg(device)
+                                      .arg(baud)
+                                      .arg(kFirst)
+                                      .arg(kCount)
+                                      .arg(records)
+                                      .split(u' ');
+    const ChildRun run = runChild(varnok, arguments, file);
+    sim.stop();
+    QFile json(file);
+    if (!run.ok || !json.open(QIODevice::ReadOnly)) {
+        std::fprintf(stderr, "bench_cli: varnok poll failed at %d baud\n", baud);
+        return result;
+    }
+    result.ok = true;
+    result.cpuNs = run.cpuNs;
+    qint64 secondMs = -1;
+    qint64 lastMs = -1;
+    for (const QByteArray& line : json.readAll().split('\n')) {
+        if (line.isEmpty()) {
+            continue;
+        }
+        const QJsonObject record = QJsonDocument::fromJson(line).object();
+        const qint64 ms =
+            QDateTime::fromString(record.value(QStringLiteral("timestamp")).toString(), Qt::ISODateWithMs)
+                .toMSecsSinceEpoch();
+        ++result.seen;
+        // The first record's read is made at once, and its frame waits for the silence the line keeps at
+        // open: the rhythm of the polls starts with the second.
+        if (result.seen == 2) {
+            secondMs = ms;
+        }
+        lastMs = ms;
+        if (record.value(QStringLiteral("result")).toString() != QLatin1String("0")) {
+            ++result.errors;
+        } else {
+            result.latencies.push_back(record.value(QStringLiteral("latency_ms")).toDouble());
+        }
+    }
+    result.rate =
+        secondMs >= 0 && lastMs > secondMs ? double(result.seen - 2) * 1000.0 / double(lastMs - secondMs) : 0;
+    return result;
+}
+
 int runPoll(const QList<int>& bauds, double seconds, const QString& varnok, const QString& folder) {
     out()
         << "## varnok poll -l 0: line use against idec-sim paced at the baud rate, 7E1\n\n"
         << "Machine: " << machineSummary() << "  \n"
         << "Reading D10 to D19 is 15 + 47 characters of 10 bits; the wire allows baud / 620 round trips per "
-           "second. Rate: records after the first over the time from the first record's start to the last's "
-           "(the tool's own timestamps).\n\n"
+           "second. Rate: records after the second over the time from the second record's start to the "
+           "last's "
+           "(the tool's own timestamps; the first read waits for the silence the line keeps at open). CPU: "
+           "of the whole run (process start and exit, the open, the records) per record, and per further "
+           "record: the difference between this run and one of a tenth as many records, over the difference "
+           "in records.\n\n"
         << "| baud | records | errors | round trips/s | wire limit/s | ratio | median latency ms | wire ms | "
-           "p99 latency ms | CPU of varnok µs/round trip |\n"
-        << "|---|---|---|---|---|---|---|---|---|---|\n";
+           "p99 latency ms | CPU of varnok µs/round trip | CPU per further round trip µs |\n"
+        << "|---|---|---|---|---|---|---|---|---|---|---|\n";
     out().flush();
     int failures = 0;
     for (const int baud : bauds) {
-        PeerProcess sim;
-        QString device;
-        if (!startSimulator(sim, baud, device)) {
+        const int records = std::max(20, static_cast<int>(std::lround(wireLimit(baud) * seconds)));
+        const int fewer = std::max(10, records / 10);
+        const PollRun small =
+            pollOnce(baud, fewer, varnok, folder + QStringLiteral("/poll-%1-short.json").arg(baud));
+        const PollRun run =
+            pollOnce(baud, records, varnok, folder + QStringLiteral("/poll-%1.json").arg(baud));
+        if (!small.ok || !run.ok) {
             return 1;
         }
-        const int records = std::max(10, static_cast<int>(std::lround(wireLimit(baud) * seconds)));
-        const QString file = folder + QStringLiteral("/poll-%1.json").arg(baud);
-        // The client's settings name the simulator's speed: it times its reads of the reply by them.
-        const QStringList arguments =
-            QStringLiteral("poll -p %1 -s %2,e,7,1 -t D -r %3 -c %4 -l 0 -n %5 -o json")
-                .arg(device)
-                .arg(baud)
-                .arg(kFirst)
-                .arg(kCount)
-                .arg(records)
-                .split(u' ');
-        const ChildRun run = runChild(varnok, arguments, file);
-        sim.stop();
-        QFile json(file);
-        if (!run.ok || !json.open(QIODevice::ReadOnly)) {
-            std::fprintf(stderr, "bench_cli: varnok poll failed at %d baud\n", baud);
-            return 1;
-        }
-        std::vector<double> latencies;
-        qint64 firstMs = -1;
-        qint64 lastMs = -1;
-        int seen = 0;
-        int errors = 0;
-        for (const QByteArray& line : json.readAll().split('\n')) {
-            if (line.isEmpty()) {
-                continue;
-            }
-            const QJsonObject record = QJsonDocument::fromJson(line).object();
-            const qint64 ms =
-                QDateTime::fromString(record.value(QStringLiteral("timestamp")).toString(), Qt::ISODateWithMs)
-                    .toMSecsSinceEpoch();
-            firstMs = firstMs < 0 ? ms : firstMs;
-            lastMs = ms;
-            ++seen;
-            if (record.value(QStringLiteral("result")).toString() != QLatin1String("0")) {
-                ++errors;
-            } else {
-                latencies.push_back(record.value(QStringLiteral("latency_ms")).toDouble());
-            }
-        }
-        const double rate = lastMs > firstMs ? double(seen - 1) * 1000.0 / double(lastMs - firstMs) : 0;
-        const double ratio = rate / wireLimit(baud);
-        failures += (errors > 0 || seen != records || ratio < 0.98) ? 1 : 0;
-        out() << "| " << baud << " | " << seen << " | " << errors << " | " << fixed(rate, 2) << " | "
-              << fixed(wireLimit(baud), 2) << " | " << fixed(ratio * 100, 2) << " % | "
-              << fixed(median(latencies), 3) << " | " << fixed(wireMs(baud), 3) << " | "
-              << fixed(percentile(latencies, 0.99), 3) << " | " << fixed(double(run.cpuNs) / 1e3 / seen, 1)
-              << " |\n";
+        const double ratio = run.rate / wireLimit(baud);
+        failures += (run.errors > 0 || run.seen != records || ratio < 0.98) ? 1 : 0;
+        const double furtherUs =
+            run.seen > small.seen ? double(run.cpuNs - small.cpuNs) / 1e3 / double(run.seen - small.seen) : 0;
+        out() << "| " << baud << " | " << run.seen << " | " << run.errors << " | " << fixed(run.rate, 2)
+              << " | " << fixed(wireLimit(baud), 2) << " | " << fixed(ratio * 100, 2) << " % | "
+              << fixed(median(run.latencies), 3) << " | " << fixed(wireMs(baud), 3) << " | "
+              << fixed(percentile(run.latencies, 0.99), 3) << " | "
+              << fixed(double(run.cpuNs) / 1e3 / run.seen, 1) << " | " << fixed(furtherUs, 1) << " |\n";
         out().flush();
     }
     out() << "\n";
