@@ -199,12 +199,9 @@ void LinePoller::onFinished(Reply* reply, const ScheduledRead& issued) {
     }
 }
 
-void LinePoller::requestFinished(int deviceNumber, const Reply& reply) {
-    for (int i = 0; i < config_.devices.size(); ++i) {
-        if (config_.devices[i].device == deviceNumber) {
-            emit answered(i, reply);
-            return;
-        }
+void LinePoller::requestFinished(int device, const Reply& reply) {
+    if (device >= 0) {
+        emit answered(device, reply);
     }
 }
 

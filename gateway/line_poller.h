@@ -67,10 +67,10 @@ public:
 
     // The line's client, for the faces that put requests of their own on the line (the Modbus server).
     Client& client() { return client_; }
-    // A request such a face put on the client finished, for the controller with this number on the line: it
-    // counts for the device as its polls and writes do (answered). A number not listed on the line counts for
-    // no device.
-    void requestFinished(int deviceNumber, const Reply& reply);
+    // A request such a face put on the client finished, for the device with this index on the line: it counts
+    // for the device as its polls and writes do (answered). -1, a device the line does not list, counts for
+    // none.
+    void requestFinished(int device, const Reply& reply);
     // The clock of the schedule's times (ScheduledRead::startMs).
     qint64 clockMs() const { return now(); }
 

@@ -188,7 +188,7 @@ void ModbusLine::onStepFinished(const std::shared_ptr<ModbusTransaction>& t, Rep
     reply->deleteLater();
     inFlight_ = false;
     current_ = nullptr;
-    poller_->requestFinished(t->device, *reply);
+    poller_->requestFinished(t->deviceIndex, *reply);
     const ModbusStep& step = t->steps[t->next];
     if (step.write() && cache_ != nullptr) {
         cache_->written(t->device, clock_->elapsed());

@@ -48,6 +48,7 @@ struct ModbusStep {
 struct ModbusTransaction {
     modbus::Request request;
     int device = 0;                // the controller's number on the line
+    int deviceIndex = -1;          // its index among the line's devices, -1 when the line does not list it
     std::vector<ModbusStep> steps; // the writes first, then the reads
     std::size_t next = 0;          // the next step to run
     QList<int> readValues;         // request.readCount of them once every read step has run

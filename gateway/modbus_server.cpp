@@ -349,6 +349,7 @@ void ModbusServer::handle(ModbusConnection* connection, const modbus::Header& he
     auto transaction = std::make_shared<ModbusTransaction>();
     transaction->request = parsed.request;
     transaction->device = unit->config.device;
+    transaction->deviceIndex = unit->deviceIndex;
     const Exception refused = plan(*unit, *transaction);
     if (refused != Exception::None) {
         respond(connection, header, modbus::exceptionPdu(function, refused));
